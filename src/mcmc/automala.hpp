@@ -12,6 +12,7 @@
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "mcmc/common.hpp"
 #include "misc/mcmc_options.hpp"

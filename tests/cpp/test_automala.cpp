@@ -689,8 +689,8 @@ TEST_P(Recovery, RecoversMeanAndCovarianceFromTheDefaultStepSize) {
     const double n_sigma = 4.0;
     ColVec_t mean_est(2);
     for (Eigen::Index d = 0; d < 2; ++d) {
-        const estimate_t m =
-            batch_means(column_chains([d](const Mat_t& draws, Eigen::Index i) { return draws(i, d); }), batches_per_chain);
+        const auto coordinate = [d](const Mat_t& draws, Eigen::Index i) { return draws(i, d); };
+        const estimate_t m = batch_means(column_chains(coordinate), batches_per_chain);
         mean_est(d) = m.value;
         const double ess = c.cov(d, d) / (m.mcse * m.mcse);
         EXPECT_GE(ess, 100.0) << c.name << ": coordinate " << d << " mixes too slowly for a meaningful check";
