@@ -101,8 +101,9 @@ public:
         p_prime = -p_prime;
     }
 
-    // Doubles or halves eps_init until ln a < ell < ln b is crossed; writes the end point
-    // of the last leap-frog step taken. The outputs must not alias x or p.
+    // Doubles eps_init while ell stays at least ln b, or halves it while ell stays at most
+    // ln a; writes the end point of the last leap-frog step taken. The outputs must not
+    // alias x or p.
     step_size_t select_step_size(const ColVec_t& x, const ColVec_t& p, fp_t a, fp_t b, fp_t eps_init, fp_t logp,
                                  void* target_data, ColVec_t& x_prime, ColVec_t& p_prime, fp_t& logp_prime) {
         const fp_t log_a = std::log(a);
