@@ -41,8 +41,8 @@ inline constexpr size_t nuts_max_step_size_search_steps = 100;
 
 // The integrator of one run: the wrapped target, the momentum half step and the leapfrog
 // step over the run's copy of the target kernel, its box and its inverse preconditioner.
-// The three function objects capture only `this`, so copying them (the tree passes them
-// down by value) never allocates; the object itself therefore stays where it was built.
+// The three function objects capture only `this`, so copying one never allocates; the
+// object itself therefore must stay where it was built.
 class nuts_integrator_t {
 public:
     nuts_integrator_t(gradient_log_kernel_t target_log_kernel, box_t box, Mat_t inv_precond_matrix)

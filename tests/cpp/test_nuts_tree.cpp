@@ -122,7 +122,9 @@ tree_out_t build(integrator_fixture_t& fixture, int direction_val, fp_t step_siz
     return out;
 }
 
-fp_t kinetic(const ColVec_t& mntm, const Mat_t& inv_precond_matrix) { return 0.5 * mntm.dot(inv_precond_matrix * mntm); }
+fp_t kinetic(const ColVec_t& mntm, const Mat_t& inv_precond_matrix) {
+    return 0.5 * mntm.dot(inv_precond_matrix * mntm);
+}
 
 }  // namespace
 
@@ -415,7 +417,9 @@ class NutsStepSizeSearch : public ::testing::TestWithParam<search_case_t> {};
 
 TEST_P(NutsStepSizeSearch, DoublesOrHalvesFromTheFirstTrial) {
     const search_case_t& c = GetParam();
-    target_t target{[&c](const ColVec_t& x) { return x(0) < 0.3 ? c.start_value : (x(0) < 1.5 ? c.near_value : c.far_value); },
+    target_t target{[&c](const ColVec_t& x) {
+                        return x(0) < 0.3 ? c.start_value : (x(0) < 1.5 ? c.near_value : c.far_value);
+                    },
                     [](const ColVec_t& x) -> ColVec_t { return ColVec_t::Zero(x.size()); }};
     integrator_fixture_t fixture(target, Mat_t::Identity(1, 1));
     const ColVec_t draw = vec({0.0});
@@ -439,7 +443,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, NutsStepSizeSearch,
     ::testing::Values(
         // trial ends: 2^30 -> x = 1 (ratio 1/2 exactly): no change
-        search_case_t{"RatioExactlyHalfKeepsStart", 0.0, log_half, log_half, std::ldexp(1.0, 30), std::ldexp(1.0, 30), 1},
+        search_case_t{"RatioExactlyHalfKeepsStart", 0.0, log_half, log_half, std::ldexp(1.0, 30), std::ldexp(1.0, 30),
+                      1},
         // 2^30 -> x = 1 and 2^29 -> 0.5 are below half; 2^28 -> 0.25 has ratio 1
         search_case_t{"HalvesUntilRatioReachesHalf", 0.0, -1.0, -1.0, std::ldexp(1.0, 30), std::ldexp(1.0, 28), 3},
         // just below half at the first trial still halves
