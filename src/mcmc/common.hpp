@@ -35,7 +35,7 @@ struct precond_t {
 inline precond_t make_precond(const Mat_t& given, size_t n_vals, const char* label) {
     const Eigen::Index n = static_cast<Eigen::Index>(n_vals);
     precond_t precond;
-    if (given.size() != n * n) {
+    if (n == 0 || given.size() != n * n) {
         precond.matrix = Mat_t::Identity(n, n);
         precond.sqrt_matrix = Mat_t::Identity(n, n);
         return precond;
