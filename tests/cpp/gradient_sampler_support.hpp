@@ -105,11 +105,11 @@ estimate_t pooled_estimate(const std::vector<Mat_t>& chains, Stat stat, size_t n
     return {grand_mean, std::sqrt(sum_sq / (n_batches - 1.0) / n_batches)};
 }
 
-// Every chain is a matrix of draws (one per row) of the 2-D N(mean, cov). Checks the two
-// means, two variances and the covariance, each within 4 Monte Carlo standard errors
-// (50 batches per chain); a correct sampler fails one of the five with probability
-// about 3e-4.
-inline void expect_recovers_gaussian(const std::vector<Mat_t>& chains, const ColVec_t& mean, const Mat_t& cov) {
+// Every chain is a matrix of draws (one per row) of a 2-D law with this mean and
+// covariance. Checks the two means, two variances and the covariance, each within 4
+// Monte Carlo standard errors (50 batches per chain); a correct sampler fails one of the
+// five with probability about 3e-4.
+inline void expect_mean_and_covariance(const std::vector<Mat_t>& chains, const ColVec_t& mean, const Mat_t& cov) {
     constexpr size_t n_batches_per_chain = 50;
     constexpr fp_t n_se = 4.0;
     for (Eigen::Index i = 0; i < 2; ++i) {
