@@ -100,7 +100,7 @@ inline bool hmc_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target_
         // The gradient at the end of one step is evaluated again at the start of the next.
         for (uint_t k = 0; k < n_leap_steps; ++k) {
             new_mntm = mntm_update_fn(new_draw, new_mntm, target_data, step_size, nullptr);
-            new_draw = new_draw + (step_size * inv_precond_matrix) * new_mntm;
+            new_draw.noalias() = new_draw + (step_size * inv_precond_matrix) * new_mntm;
             new_mntm = mntm_update_fn(new_draw, new_mntm, target_data, step_size, nullptr);
         }
 

@@ -168,11 +168,12 @@ inline bool mala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
         stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
 
         if (!box.vals_bound) {
-            new_draw = mala_mean_fn(prev_draw, target_data, step_size, nullptr) +
-                       (step_size * sqrt_precond_matrix) * rand_vec;
+            new_draw.noalias() = mala_mean_fn(prev_draw, target_data, step_size, nullptr) +
+                                 (step_size * sqrt_precond_matrix) * rand_vec;
         } else {
             const ColVec_t prev_mean = mala_mean_fn(prev_draw, target_data, step_size, &jacob_matrix);
-            new_draw = prev_mean + ((step_size * mala_jacob_sqrt(jacob_matrix)) * sqrt_precond_matrix) * rand_vec;
+            new_draw.noalias() =
+                prev_mean + ((step_size * mala_jacob_sqrt(jacob_matrix)) * sqrt_precond_matrix) * rand_vec;
         }
 
         prop_LP = box_log_kernel(new_draw);
