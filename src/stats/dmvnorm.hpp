@@ -19,31 +19,37 @@ namespace stats_mcmc {
 // exactly the number that factorising at every call would give.
 class dmvnorm_factors_t {
 public:
-    explicit dmvnorm_factors_t(const Mat_t& Sigma_par) : Sigma_qr_(Sigma_par) {
+    explicit dmvnorm_factors_t(const Mat_t& Sigma_par) : dim_(Sigma_par.rows()) {
         if (Sigma_par.rows() != Sigma_par.cols()) {
             std::ostringstream msg;
             msg << "Sigma_par must be a square matrix; got shape (" << Sigma_par.rows() << ", " << Sigma_par.cols()
                 << ")";
             throw std::invalid_argument(msg.str());
         }
+        // Eigen's pivoting QR fails on a 0 x 0 matrix; a point of no coordinates needs no
+        // factors (its quadratic form and log-determinant are 0).
+        if (dim_ == 0) {
+            return;
+        }
+        Sigma_qr_.compute(Sigma_par);
         // Whether the factorisation succeeded is not tested: a covariance that is not
         // positive definite gives what its diagonal gives, as it would at every call.
         const Eigen::LLT<Mat_t> Sigma_chol(Sigma_par);
         log_det_term_ = (2.0 * Sigma_chol.matrixLLT().diagonal().array().log()).sum();
     }
 
-    Eigen::Index dim() const { return Sigma_qr_.rows(); }
+    Eigen::Index dim() const { return dim_; }
 
-    // v with Sigma * v = rhs.
-    template <typename Rhs>
-    auto solve(const Rhs& rhs) const {
-        return Sigma_qr_.solve(rhs);
+    // X_cent . v with Sigma * v = X_cent.
+    fp_t quad_form(const ColVec_t& X_cent) const {
+        return dim_ == 0 ? 0.0 : X_cent.dot(Sigma_qr_.solve(X_cent));
     }
 
     // Sum over i of 2 ln(d_i), d the diagonal of the lower Cholesky factor.
     fp_t log_det_term() const { return log_det_term_; }
 
 private:
+    Eigen::Index dim_;
     Eigen::ColPivHouseholderQR<Mat_t> Sigma_qr_;
     fp_t log_det_term_ = 0.0;
 };
@@ -65,7 +71,7 @@ inline fp_t dmvnorm(const ColVec_t& X, const ColVec_t& mu_par, const dmvnorm_fac
     const fp_t cons_term = 1.8378770664093456 * (-0.5 * K);
 
     const ColVec_t X_cent = X - mu_par;
-    const fp_t quad_term = X_cent.dot(Sigma_factors.solve(X_cent));
+    const fp_t quad_term = Sigma_factors.quad_form(X_cent);
 
     fp_t ret = cons_term - (Sigma_factors.log_det_term() + quad_term) * 0.5;
 

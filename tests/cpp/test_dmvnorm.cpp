@@ -82,6 +82,11 @@ TEST(Dmvnorm, NanPointGivesNanInBothForms) {
         << "a NaN density is not replaced by the largest double";
 }
 
+TEST(Dmvnorm, PointWithoutCoordinatesHasDensityOne) {
+    EXPECT_EQ(dmvnorm(ColVec_t(0), ColVec_t(0), Mat_t(0, 0), true), 0.0);
+    EXPECT_EQ(dmvnorm(ColVec_t(0), ColVec_t(0), Mat_t(0, 0), false), 1.0);
+}
+
 TEST(Dmvnorm, ReusedFactorsGiveTheNumbersOfAFreshFactorisation) {
     Mat_t Sigma(3, 3);
     Sigma << 0.49, 0.1, -0.05, 0.1, 0.36, 0.02, -0.05, 0.02, 0.81;
