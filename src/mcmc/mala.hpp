@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 
 #include "mcmc/common.hpp"
 #include "mcmc/gradient.hpp"
@@ -46,6 +48,23 @@ inline bool mala_is_diagonal(const Mat_t& mat) {
 inline fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, fp_t step_size,
                                  bool vals_bound, const Mat_t& precond_mat, const mala_mean_fn_t& mala_mean_fn,
                                  void* target_data, const stats_mcmc::dmvnorm_factors_t* fixed_cov_factors) {
+    // Direct callers may hand in anything; sizes must agree before they reach Eigen.
+    const Eigen::Index n_vals = prop_vals.size();
+    auto require_square = [n_vals](const Mat_t& mat, const char* name) {
+        if (mat.rows() != n_vals || mat.cols() != n_vals) {
+            std::ostringstream msg;
+            msg << name << " must be " << n_vals << " x " << n_vals << "; got shape (" << mat.rows() << ", "
+                << mat.cols() << ")";
+            throw std::invalid_argument(msg.str());
+        }
+    };
+    if (prev_vals.size() != n_vals) {
+        std::ostringstream msg;
+        msg << "prop_vals and prev_vals must have one length; got " << n_vals << " and " << prev_vals.size();
+        throw std::invalid_argument(msg.str());
+    }
+    require_square(precond_mat, "precond_mat");
+
     const fp_t step_size_sq = step_size * step_size;
 
     if (!vals_bound) {
@@ -66,6 +85,8 @@ inline fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev
     Mat_t prev_inv_jacob;
     const ColVec_t prop_mean = mala_mean_fn(prop_vals, target_data, step_size, &prop_inv_jacob);
     const ColVec_t prev_mean = mala_mean_fn(prev_vals, target_data, step_size, &prev_inv_jacob);
+    require_square(prop_inv_jacob, "the rescaling matrix at prop_vals");
+    require_square(prev_inv_jacob, "the rescaling matrix at prev_vals");
 
     // Each density uses the covariance of the noise drawn at the point its mean came from,
     // s^2 C P C. For a diagonal P that is s^2 J P, kept in that form; for any other P,

@@ -254,6 +254,26 @@ TEST(Mala, ProposalCorrectionWithRunFactorsEqualsFactorisingAtEveryCall) {
     EXPECT_NE(fresh, 0.0) << "the proposal is asymmetric here";
 }
 
+TEST(Mala, ProposalCorrectionRefusesMismatchedSizes) {
+    const mcmc::internal::mala_mean_fn_t mean_fn = [](const ColVec_t& x, void*, fp_t, Mat_t* jacob) -> ColVec_t {
+        if (jacob) {
+            *jacob = Mat_t::Identity(x.size(), x.size());
+        }
+        return x;
+    };
+    const ColVec_t two = vec({0.1, 0.2});
+    for (bool vals_bound : {false, true}) {
+        EXPECT_THROW(mcmc::internal::mala_prop_adjustment(two, two, 0.5, vals_bound, Mat_t::Identity(3, 3), mean_fn,
+                                                          nullptr),
+                     std::invalid_argument)
+            << "precond_mat of another size, vals_bound " << vals_bound;
+        EXPECT_THROW(mcmc::internal::mala_prop_adjustment(two, vec({0.1}), 0.5, vals_bound, Mat_t::Identity(2, 2),
+                                                          mean_fn, nullptr),
+                     std::invalid_argument)
+            << "points of two lengths, vals_bound " << vals_bound;
+    }
+}
+
 struct non_finite_case_t {
     const char* name;
     fp_t at_start;  // log density at the starting point
