@@ -7,7 +7,6 @@
 #include <cstddef>
 
 #include "mcmc/common.hpp"
-#include "mcmc/gradient.hpp"
 #include "misc/mcmc_options.hpp"
 #include "misc/mcmc_structs.hpp"
 #include "stats/rand.hpp"
@@ -55,11 +54,11 @@ inline bool hmc_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target_
                                                               void* target_data, fp_t step_size,
                                                               Mat_t* jacob_matrix_out) -> ColVec_t {
         if (!box.vals_bound) {
-            gradient_at(target_log_kernel, pos_inp, grad_obj, target_data);
+            eval_with_gradient(target_log_kernel, pos_inp, grad_obj, target_data);
             return mntm_inp + (step_size * grad_obj) / 2.0;
         }
 
-        gradient_at(target_log_kernel, box.constrained(pos_inp), grad_obj, target_data);
+        eval_with_gradient(target_log_kernel, box.constrained(pos_inp), grad_obj, target_data);
         const Mat_t jacob_matrix = box.jacobian_adjust_at(pos_inp);  // (n, n), diagonal
         if (jacob_matrix_out) {
             *jacob_matrix_out = jacob_matrix;

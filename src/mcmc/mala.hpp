@@ -10,7 +10,6 @@
 #include <stdexcept>
 
 #include "mcmc/common.hpp"
-#include "mcmc/gradient.hpp"
 #include "misc/mcmc_options.hpp"
 #include "misc/mcmc_structs.hpp"
 #include "stats/dmvnorm.hpp"
@@ -151,11 +150,11 @@ inline bool mala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
                                             const ColVec_t& vals_inp, void* target_data, fp_t step_size,
                                             Mat_t* jacob_matrix_out) -> ColVec_t {
         if (!box.vals_bound) {
-            gradient_at(target_log_kernel, vals_inp, grad_obj, target_data);
+            eval_with_gradient(target_log_kernel, vals_inp, grad_obj, target_data);
             return vals_inp + ((step_size * step_size) * precond_matrix * grad_obj) / 2.0;
         }
 
-        gradient_at(target_log_kernel, box.constrained(vals_inp), grad_obj, target_data);
+        eval_with_gradient(target_log_kernel, box.constrained(vals_inp), grad_obj, target_data);
         const Mat_t jacob_matrix = box.jacobian_adjust_at(vals_inp);  // (n, n), diagonal
         if (jacob_matrix_out) {
             *jacob_matrix_out = jacob_matrix;

@@ -87,33 +87,18 @@ private:
     // g is taken at the constrained point and rescaled by J = inv_jacobian_adjust(pos_inp).
     void mntm_update_inplace(const ColVec_t& pos_inp, ColVec_t& mntm, void* target_data, fp_t step_size,
                              Mat_t* jacob_matrix_out) {
-        const Eigen::Index n_vals = pos_inp.size();
-        grad_vec_.resize(n_vals);  // a kernel may have resized the run's gradient vector
-
         if (!box_.vals_bound) {
-            target_log_kernel_(pos_inp, &grad_vec_, target_data);
-            check_gradient_size(n_vals);
+            eval_with_gradient(target_log_kernel_, pos_inp, grad_vec_, target_data);
             mntm = mntm + (step_size * grad_vec_) / 2.0;
             return;
         }
 
-        target_log_kernel_(box_.constrained(pos_inp), &grad_vec_, target_data);
-        check_gradient_size(n_vals);
+        eval_with_gradient(target_log_kernel_, box_.constrained(pos_inp), grad_vec_, target_data);
         const Mat_t jacob_matrix = box_.jacobian_adjust_at(pos_inp);  // (n, n), diagonal
         if (jacob_matrix_out) {
             *jacob_matrix_out = jacob_matrix;
         }
         mntm = mntm + ((step_size * jacob_matrix) * grad_vec_) / 2.0;
-    }
-
-    // Eigen runs unchecked here, so a gradient of the wrong length must stop the run.
-    void check_gradient_size(Eigen::Index n_vals) const {
-        if (grad_vec_.size() != n_vals) {
-            std::ostringstream msg;
-            msg << "the gradient of the target must hold " << n_vals << " entries (one per coordinate); got "
-                << grad_vec_.size();
-            throw std::invalid_argument(msg.str());
-        }
     }
 
     gradient_log_kernel_t target_log_kernel_;
