@@ -32,11 +32,15 @@ inline constexpr int automala_max_search_passes = 64;
 // log det(L L^T); L is the lower triangle of chol_cov.
 inline fp_t gaussian_log_det(const Mat_t& chol_cov) { return 2.0 * chol_cov.diagonal().array().log().sum(); }
 
-// The log density with its log-determinant given, solving into the caller's scratch Lz.
-inline fp_t gaussian_log_density(const ColVec_t& x, const Mat_t& chol_cov, fp_t log_det, ColVec_t& Lz) {
+// The log density with its log-determinant given, solving into the caller's scratch Lz;
+// chol_cov_shortcut is that of chol_cov.
+inline fp_t gaussian_log_density(const ColVec_t& x, const Mat_t& chol_cov, const identity_shortcut_t& chol_cov_shortcut,
+                                 fp_t log_det, ColVec_t& Lz) {
     const fp_t d = static_cast<fp_t>(x.size());
     Lz = x;
-    chol_cov.triangularView<Eigen::Lower>().solveInPlace(Lz);
+    if (!chol_cov_shortcut.lower_solve_in_place(Lz)) {
+        chol_cov.triangularView<Eigen::Lower>().solveInPlace(Lz);
+    }
     return -0.5 * (Lz.dot(Lz) + d * log_2pi + log_det);
 }
 
@@ -50,7 +54,7 @@ inline fp_t gaussian_log_density(const ColVec_t& x, const Mat_t& chol_cov) {
         throw std::invalid_argument(msg.str());
     }
     ColVec_t Lz;
-    return gaussian_log_density(x, chol_cov, gaussian_log_det(chol_cov), Lz);
+    return gaussian_log_density(x, chol_cov, identity_shortcut_t(), gaussian_log_det(chol_cov), Lz);
 }
 
 // What a step-size search settled on; its end point goes to the caller's vectors.
@@ -73,12 +77,16 @@ public:
           S_llt_(M),
           M_log_det_(gaussian_log_det(M)),
           vals_bound_(vals_bound),
+          M_shortcut_(identity_shortcut_t::in_run(M_, vals_bound)),
+          S_factor_shortcut_(identity_shortcut_t::in_run(Mat_t(S_llt_.matrixL()), vals_bound)),
           grad_(M.rows()),
           step_(M.rows()),
           Lz_(M.rows()) {}
 
     // gaussian_log_density(p, M).
-    fp_t momentum_log_density(const ColVec_t& p) { return gaussian_log_density(p, M_, M_log_det_, Lz_); }
+    fp_t momentum_log_density(const ColVec_t& p) {
+        return gaussian_log_density(p, M_, M_shortcut_, M_log_det_, Lz_);
+    }
 
     // One leap-frog step from (x, p); writes the end point, the negated final momentum and
     // the log density there. The outputs must not alias x or p.
@@ -91,7 +99,9 @@ public:
         p_prime = p + (0.5 * eps) * grad_;
 
         step_ = p_prime;
-        S_llt_.solveInPlace(step_);
+        if (!S_factor_shortcut_.llt_solve_in_place(step_)) {
+            S_llt_.solveInPlace(step_);
+        }
         x_prime = x + eps * step_;
 
         logp = eval_with_gradient(target_log_kernel_, x_prime, grad_, target_data);
@@ -151,6 +161,8 @@ private:
     Eigen::LLT<Mat_t> S_llt_;  // its success is not checked: a failed factorisation is not reported
     fp_t M_log_det_;
     bool vals_bound_;
+    identity_shortcut_t M_shortcut_;
+    identity_shortcut_t S_factor_shortcut_;  // that of the factor L of S
     ColVec_t grad_;
     ColVec_t step_;  // S^-1 p_prime
     ColVec_t Lz_;
@@ -187,6 +199,7 @@ inline bool automala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t ta
 
     // Fixed for the run, so one matrix serves every iteration's M.
     const Mat_t& rand_precond_matrix = precond.sqrt_matrix;
+    const identity_shortcut_t rand_precond_shortcut = identity_shortcut_t::in_run(rand_precond_matrix, box.vals_bound);
 
     const ColVec_t first_draw = box.start(initial_vals);
 
@@ -214,7 +227,9 @@ inline bool automala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t ta
         const Eigen::Index row_ind = static_cast<Eigen::Index>(draw_ind - n_burnin_draws);
 
         stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
-        prev_momentum.noalias() = rand_precond_matrix * rand_vec;
+        if (!rand_precond_shortcut.product(prev_momentum, rand_vec)) {
+            prev_momentum.noalias() = rand_precond_matrix * rand_vec;
+        }
 
         const fp_t u_1 = stats::runif(rand_engine);
         const fp_t u_2 = stats::runif(rand_engine);

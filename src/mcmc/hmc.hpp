@@ -39,6 +39,8 @@ inline bool hmc_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target_
     const Mat_t& sqrt_precond_matrix = precond.sqrt_matrix;              // (n, n), lower triangular
 
     const box_t box(settings, initial_vals);
+    const identity_shortcut_t inv_precond_shortcut = identity_shortcut_t::in_run(inv_precond_matrix, box.vals_bound);
+    const identity_shortcut_t sqrt_precond_shortcut = identity_shortcut_t::in_run(sqrt_precond_matrix, box.vals_bound);
 
     rand_engine_t& rand_engine = settings.rand_engine;
 
@@ -69,7 +71,9 @@ inline bool hmc_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target_
     ColVec_t inv_mntm(n_vals);  // scratch: P^-1 * momentum
     // (mntm . (P^-1 mntm)) / 2
     auto kinetic_energy = [&](const ColVec_t& mntm) {
-        inv_mntm.noalias() = inv_precond_matrix * mntm;
+        if (!inv_precond_shortcut.product(inv_mntm, mntm)) {
+            inv_mntm.noalias() = inv_precond_matrix * mntm;
+        }
         return mntm.dot(inv_mntm) / 2.0;
     };
 
@@ -90,7 +94,9 @@ inline bool hmc_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target_
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
         stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
 
-        new_mntm.noalias() = sqrt_precond_matrix * rand_vec;  // covariance P
+        if (!sqrt_precond_shortcut.product(new_mntm, rand_vec)) {
+            new_mntm.noalias() = sqrt_precond_matrix * rand_vec;  // covariance P
+        }
 
         const fp_t prev_K = kinetic_energy(new_mntm);
 
@@ -99,7 +105,9 @@ inline bool hmc_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target_
         // The gradient at the end of one step is evaluated again at the start of the next.
         for (uint_t k = 0; k < n_leap_steps; ++k) {
             new_mntm = mntm_update_fn(new_draw, new_mntm, target_data, step_size, nullptr);
-            new_draw.noalias() = new_draw + (step_size * inv_precond_matrix) * new_mntm;
+            if (!inv_precond_shortcut.add_scaled_product(new_draw, new_draw, step_size, new_mntm)) {
+                new_draw.noalias() = new_draw + (step_size * inv_precond_matrix) * new_mntm;
+            }
             new_mntm = mntm_update_fn(new_draw, new_mntm, target_data, step_size, nullptr);
         }
 

@@ -135,6 +135,8 @@ inline bool mala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
     const Mat_t& sqrt_precond_matrix = precond.sqrt_matrix;  // (n, n), lower triangular
 
     const box_t box(settings, initial_vals);
+    const identity_shortcut_t precond_shortcut = identity_shortcut_t::in_run(precond_matrix, box.vals_bound);
+    const identity_shortcut_t sqrt_precond_shortcut = identity_shortcut_t::in_run(sqrt_precond_matrix, box.vals_bound);
 
     rand_engine_t& rand_engine = settings.rand_engine;
 
@@ -146,11 +148,15 @@ inline bool mala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
     // after filling it.
     ColVec_t grad_obj(n_vals);
 
-    const mala_mean_fn_t mala_mean_fn = [target_log_kernel, precond_matrix = precond.matrix, box, &grad_obj](
-                                            const ColVec_t& vals_inp, void* target_data, fp_t step_size,
-                                            Mat_t* jacob_matrix_out) -> ColVec_t {
+    const mala_mean_fn_t mala_mean_fn = [target_log_kernel, precond_matrix = precond.matrix, precond_shortcut, box,
+                                         &grad_obj](const ColVec_t& vals_inp, void* target_data, fp_t step_size,
+                                                    Mat_t* jacob_matrix_out) -> ColVec_t {
         if (!box.vals_bound) {
             eval_with_gradient(target_log_kernel, vals_inp, grad_obj, target_data);
+            ColVec_t mean;
+            if (precond_shortcut.add_half_scaled_product(mean, vals_inp, step_size * step_size, grad_obj)) {
+                return mean;
+            }
             return vals_inp + ((step_size * step_size) * precond_matrix * grad_obj) / 2.0;
         }
 
@@ -166,7 +172,8 @@ inline bool mala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
     std::optional<stats_mcmc::dmvnorm_factors_t> prop_cov_factors;
     if (!box.vals_bound) {
         const fp_t step_size_sq = step_size * step_size;
-        prop_cov_factors.emplace(step_size_sq * precond_matrix);
+        const Mat_t prop_cov = step_size_sq * precond_matrix;
+        prop_cov_factors.emplace(prop_cov, identity_shortcut_t::of(prop_cov));
     }
     const stats_mcmc::dmvnorm_factors_t* fixed_cov_factors = prop_cov_factors ? &*prop_cov_factors : nullptr;
 
@@ -188,8 +195,10 @@ inline bool mala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
         stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
 
         if (!box.vals_bound) {
-            new_draw.noalias() = mala_mean_fn(prev_draw, target_data, step_size, nullptr) +
-                                 (step_size * sqrt_precond_matrix) * rand_vec;
+            const ColVec_t prev_mean = mala_mean_fn(prev_draw, target_data, step_size, nullptr);
+            if (!sqrt_precond_shortcut.add_scaled_product(new_draw, prev_mean, step_size, rand_vec)) {
+                new_draw.noalias() = prev_mean + (step_size * sqrt_precond_matrix) * rand_vec;
+            }
         } else {
             const ColVec_t prev_mean = mala_mean_fn(prev_draw, target_data, step_size, &jacob_matrix);
             new_draw.noalias() =

@@ -51,6 +51,8 @@ inline bool nuts_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
     const Mat_t inv_precond_matrix = precond.matrix.partialPivLu().inverse();  // (n, n)
 
     const box_t box(settings, initial_vals);
+    const identity_shortcut_t sqrt_precond_shortcut = identity_shortcut_t::in_run(sqrt_precond_matrix, box.vals_bound);
+    const identity_shortcut_t inv_precond_shortcut = identity_shortcut_t::in_run(inv_precond_matrix, box.vals_bound);
     nuts_integrator_t integrator(std::move(target_log_kernel), box, inv_precond_matrix);
     const nuts_log_kernel_t& box_log_kernel_fn = integrator.box_log_kernel_fn;
     const nuts_leap_frog_t& leap_frog_fn = integrator.leap_frog_fn;
@@ -62,14 +64,17 @@ inline bool nuts_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
     ColVec_t rand_vec(n_vals);
     ColVec_t mntm_vec(n_vals);
     stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
-    mntm_vec.noalias() = sqrt_precond_matrix * rand_vec;
+    if (!sqrt_precond_shortcut.product(mntm_vec, rand_vec)) {
+        mntm_vec.noalias() = sqrt_precond_matrix * rand_vec;
+    }
 
     // Taken before the search: without any adaptation iteration the run falls back to the
     // step size the record held, so a user's scale or a previous run's step size is kept.
     fp_t log_step_size = std::log(nuts_settings.step_size);
 
-    const fp_t step_size_0 = nuts_find_initial_step_size(first_draw, mntm_vec, inv_precond_matrix, box_log_kernel_fn,
-                                                         leap_frog_fn, target_data, nuts_settings.step_size);
+    const fp_t step_size_0 =
+        nuts_find_initial_step_size(first_draw, mntm_vec, inv_precond_matrix, inv_precond_shortcut, box_log_kernel_fn,
+                                    leap_frog_fn, target_data, nuts_settings.step_size);
     nuts_settings.step_size = step_size_0;
 
     const fp_t mu_val = std::log(10.0 * step_size_0);
@@ -94,8 +99,10 @@ inline bool nuts_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
         const fp_t step_size = nuts_settings.step_size;
 
         stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
-        mntm_vec.noalias() = sqrt_precond_matrix * rand_vec;
-        const fp_t prev_K = nuts_kinetic(mntm_vec, inv_precond_matrix, precond_mntm);
+        if (!sqrt_precond_shortcut.product(mntm_vec, rand_vec)) {
+            mntm_vec.noalias() = sqrt_precond_matrix * rand_vec;
+        }
+        const fp_t prev_K = nuts_kinetic(mntm_vec, inv_precond_matrix, inv_precond_shortcut, precond_mntm);
 
         const fp_t log_rand_val = std::log(stats::runif(rand_engine)) - prev_U - prev_K;
 
@@ -126,16 +133,16 @@ inline bool nuts_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
                 start_draw = draw_neg;
                 start_mntm = mntm_neg;
                 nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, start_draw, start_mntm,
-                                inv_precond_matrix, box_log_kernel_fn, leap_frog_fn, tree_depth, new_draw,
-                                scratch_draw, draw_neg, scratch_mntm, mntm_neg, n_p_val, s_p_val, alpha_val,
-                                n_alpha_val, rand_engine, target_data, workspace);
+                                inv_precond_matrix, inv_precond_shortcut, box_log_kernel_fn, leap_frog_fn,
+                                tree_depth, new_draw, scratch_draw, draw_neg, scratch_mntm, mntm_neg, n_p_val,
+                                s_p_val, alpha_val, n_alpha_val, rand_engine, target_data, workspace);
             } else {
                 start_draw = draw_pos;
                 start_mntm = mntm_pos;
                 nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, start_draw, start_mntm,
-                                inv_precond_matrix, box_log_kernel_fn, leap_frog_fn, tree_depth, new_draw, draw_pos,
-                                scratch_draw, mntm_pos, scratch_mntm, n_p_val, s_p_val, alpha_val, n_alpha_val,
-                                rand_engine, target_data, workspace);
+                                inv_precond_matrix, inv_precond_shortcut, box_log_kernel_fn, leap_frog_fn,
+                                tree_depth, new_draw, draw_pos, scratch_draw, mntm_pos, scratch_mntm, n_p_val,
+                                s_p_val, alpha_val, n_alpha_val, rand_engine, target_data, workspace);
             }
 
             // Biased progressive sampling: the new subtree's candidate replaces the

@@ -49,6 +49,7 @@ public:
         : target_log_kernel_(std::move(target_log_kernel)),
           box_(std::move(box)),
           inv_precond_matrix_(std::move(inv_precond_matrix)),
+          inv_precond_shortcut_(identity_shortcut_t::in_run(inv_precond_matrix_, box_.vals_bound)),
           grad_vec_(inv_precond_matrix_.rows()) {
         box_log_kernel_fn = [this](const ColVec_t& vals_inp, ColVec_t*, void* target_data) {
             return box_.log_kernel(target_log_kernel_, vals_inp, target_data);
@@ -67,7 +68,9 @@ public:
                 mntm_update_inplace(new_draw, new_mntm, target_data, step_size, nullptr);
                 // The same arithmetic as new_draw = new_draw + (step_size * M^-1) * new_mntm,
                 // which Eigen evaluates as this accumulation, without the temporary.
-                new_draw.noalias() += (step_size * inv_precond_matrix_) * new_mntm;
+                if (!inv_precond_shortcut_.add_scaled_product(new_draw, new_draw, step_size, new_mntm)) {
+                    new_draw.noalias() += (step_size * inv_precond_matrix_) * new_mntm;
+                }
                 mntm_update_inplace(new_draw, new_mntm, target_data, step_size, nullptr);
             }
         };
@@ -77,6 +80,7 @@ public:
     nuts_integrator_t& operator=(const nuts_integrator_t&) = delete;
 
     const Mat_t& inv_precond_matrix() const { return inv_precond_matrix_; }
+    const identity_shortcut_t& inv_precond_shortcut() const { return inv_precond_shortcut_; }
 
     nuts_log_kernel_t box_log_kernel_fn;
     nuts_mntm_update_t mntm_update_fn;
@@ -104,6 +108,7 @@ private:
     gradient_log_kernel_t target_log_kernel_;
     box_t box_;
     Mat_t inv_precond_matrix_;  // (n, n)
+    identity_shortcut_t inv_precond_shortcut_;
     ColVec_t grad_vec_;         // (n), written by the kernel at every half step
 };
 
@@ -115,8 +120,11 @@ inline fp_t nuts_potential(const nuts_log_kernel_t& box_log_kernel_fn, const Col
 }
 
 // Kinetic energy (r . (M^-1 r)) / 2; precond_mntm is scratch space for M^-1 r.
-inline fp_t nuts_kinetic(const ColVec_t& mntm_vec, const Mat_t& inv_precond_matrix, ColVec_t& precond_mntm) {
-    precond_mntm.noalias() = inv_precond_matrix * mntm_vec;
+inline fp_t nuts_kinetic(const ColVec_t& mntm_vec, const Mat_t& inv_precond_matrix,
+                         const identity_shortcut_t& inv_precond_shortcut, ColVec_t& precond_mntm) {
+    if (!inv_precond_shortcut.product(precond_mntm, mntm_vec)) {
+        precond_mntm.noalias() = inv_precond_matrix * mntm_vec;
+    }
     return mntm_vec.dot(precond_mntm) / 2.0;
 }
 
@@ -129,15 +137,18 @@ inline bool nuts_no_uturn(const ColVec_t& draw_pos, const ColVec_t& draw_neg, co
     return check_val_1 && check_val_2;
 }
 
+// inv_precond_shortcut: that of inv_precond_matrix in the run.
 inline fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_vec,
-                                        const Mat_t& inv_precond_matrix, const nuts_log_kernel_t& box_log_kernel_fn,
+                                        const Mat_t& inv_precond_matrix,
+                                        const identity_shortcut_t& inv_precond_shortcut,
+                                        const nuts_log_kernel_t& box_log_kernel_fn,
                                         const nuts_leap_frog_t& leap_frog_fn, void* target_data, fp_t step_size) {
     const fp_t log_half = -0.6931471805599453;
     fp_t log_step_size = std::log(step_size);
 
     ColVec_t precond_mntm(mntm_vec.size());
     const fp_t prev_U = nuts_potential(box_log_kernel_fn, draw_vec, target_data);
-    const fp_t prev_K = nuts_kinetic(mntm_vec, inv_precond_matrix, precond_mntm);
+    const fp_t prev_K = nuts_kinetic(mntm_vec, inv_precond_matrix, inv_precond_shortcut, precond_mntm);
 
     ColVec_t new_draw(draw_vec.size());
     ColVec_t new_mntm(mntm_vec.size());
@@ -148,7 +159,7 @@ inline fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t
         new_mntm = mntm_vec;
         leap_frog_fn(std::exp(log_step_size), 1, new_draw, new_mntm, target_data);
         const fp_t prop_U = nuts_potential(box_log_kernel_fn, new_draw, target_data);
-        const fp_t prop_K = nuts_kinetic(new_mntm, inv_precond_matrix, precond_mntm);
+        const fp_t prop_K = nuts_kinetic(new_mntm, inv_precond_matrix, inv_precond_shortcut, precond_mntm);
         return (prev_U + prev_K) - (prop_U + prop_K);
     };
 
@@ -162,6 +173,13 @@ inline fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t
     }
 
     return std::exp(log_step_size);
+}
+
+inline fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_vec,
+                                        const Mat_t& inv_precond_matrix, const nuts_log_kernel_t& box_log_kernel_fn,
+                                        const nuts_leap_frog_t& leap_frog_fn, void* target_data, fp_t step_size) {
+    return nuts_find_initial_step_size(draw_vec, mntm_vec, inv_precond_matrix, identity_shortcut_t(),
+                                       box_log_kernel_fn, leap_frog_fn, target_data, step_size);
 }
 
 // Scratch space of the tree, owned by the caller for a whole run so that building a tree
@@ -184,8 +202,8 @@ namespace nuts_detail {
 // Memory per level is fixed: the trajectory itself is never stored.
 inline void build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_t prev_U, fp_t prev_K,
                        const ColVec_t& draw_vec, const ColVec_t& mntm_vec, const Mat_t& inv_precond_matrix,
-                       const nuts_log_kernel_t& box_log_kernel_fn, const nuts_leap_frog_t& leap_frog_fn,
-                       size_t tree_depth, ColVec_t& new_draw, ColVec_t& new_draw_pos, ColVec_t& new_draw_neg,
+                       const identity_shortcut_t& inv_precond_shortcut, const nuts_log_kernel_t& box_log_kernel_fn,
+                       const nuts_leap_frog_t& leap_frog_fn, size_t tree_depth, ColVec_t& new_draw, ColVec_t& new_draw_pos, ColVec_t& new_draw_neg,
                        ColVec_t& new_mntm_pos, ColVec_t& new_mntm_neg, size_t& n_val, size_t& s_val,
                        fp_t& alpha_val, size_t& n_alpha_val, rand_engine_t& rand_engine, void* target_data,
                        nuts_tree_workspace_t& workspace) {
@@ -196,7 +214,8 @@ inline void build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_
         leap_frog_fn(direction_val * step_size, 1, new_draw, new_mntm_pos, target_data);
 
         const fp_t prop_U = nuts_potential(box_log_kernel_fn, new_draw, target_data);
-        const fp_t prop_K = nuts_kinetic(new_mntm_pos, inv_precond_matrix, workspace.precond_mntm);
+        const fp_t prop_K =
+            nuts_kinetic(new_mntm_pos, inv_precond_matrix, inv_precond_shortcut, workspace.precond_mntm);
 
         n_val = (-prop_U - prop_K >= log_rand_val) ? 1 : 0;
         s_val = ((nuts_max_tuning_par - prop_U) - prop_K > log_rand_val) ? 1 : 0;
@@ -217,8 +236,9 @@ inline void build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_
     fp_t alpha_p_val = 0.0;
     size_t n_alpha_p_val = 0;
     build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, draw_vec, mntm_vec, inv_precond_matrix,
-               box_log_kernel_fn, leap_frog_fn, tree_depth - 1, new_draw, new_draw_pos, new_draw_neg, new_mntm_pos,
-               new_mntm_neg, n_p_val, s_p_val, alpha_p_val, n_alpha_p_val, rand_engine, target_data, workspace);
+               inv_precond_shortcut, box_log_kernel_fn, leap_frog_fn, tree_depth - 1, new_draw, new_draw_pos,
+               new_draw_neg, new_mntm_pos, new_mntm_neg, n_p_val, s_p_val, alpha_p_val, n_alpha_p_val, rand_engine,
+               target_data, workspace);
 
     if (s_p_val == 1) {
         nuts_tree_workspace_t::level_t& level = workspace.levels[tree_depth];
@@ -231,16 +251,16 @@ inline void build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_
             level.start_draw = new_draw_neg;
             level.start_mntm = new_mntm_neg;
             build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, level.start_draw, level.start_mntm,
-                       inv_precond_matrix, box_log_kernel_fn, leap_frog_fn, tree_depth - 1, level.draw_pp,
-                       level.scratch_draw, new_draw_neg, level.scratch_mntm, new_mntm_neg, n_pp_val, s_pp_val,
-                       alpha_pp_val, n_alpha_pp_val, rand_engine, target_data, workspace);
+                       inv_precond_matrix, inv_precond_shortcut, box_log_kernel_fn, leap_frog_fn, tree_depth - 1,
+                       level.draw_pp, level.scratch_draw, new_draw_neg, level.scratch_mntm, new_mntm_neg, n_pp_val,
+                       s_pp_val, alpha_pp_val, n_alpha_pp_val, rand_engine, target_data, workspace);
         } else {
             level.start_draw = new_draw_pos;
             level.start_mntm = new_mntm_pos;
             build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, level.start_draw, level.start_mntm,
-                       inv_precond_matrix, box_log_kernel_fn, leap_frog_fn, tree_depth - 1, level.draw_pp,
-                       new_draw_pos, level.scratch_draw, new_mntm_pos, level.scratch_mntm, n_pp_val, s_pp_val,
-                       alpha_pp_val, n_alpha_pp_val, rand_engine, target_data, workspace);
+                       inv_precond_matrix, inv_precond_shortcut, box_log_kernel_fn, leap_frog_fn, tree_depth - 1,
+                       level.draw_pp, new_draw_pos, level.scratch_draw, new_mntm_pos, level.scratch_mntm, n_pp_val,
+                       s_pp_val, alpha_pp_val, n_alpha_pp_val, rand_engine, target_data, workspace);
         }
 
         // Uniform progressive sampling; the number is drawn whatever the counts, and 0/0
@@ -266,10 +286,12 @@ inline void build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_
 
 }  // namespace nuts_detail
 
-// The run's form: scratch space comes from workspace, which grows to the deepest tree seen.
-// Outputs must not alias draw_vec or mntm_vec.
+// The run's form: scratch space comes from workspace, which grows to the deepest tree seen;
+// inv_precond_shortcut is that of inv_precond_matrix in the run. Outputs must not alias
+// draw_vec or mntm_vec.
 inline void nuts_build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_t prev_U, fp_t prev_K,
                             const ColVec_t& draw_vec, const ColVec_t& mntm_vec, const Mat_t& inv_precond_matrix,
+                            const identity_shortcut_t& inv_precond_shortcut,
                             const nuts_log_kernel_t& box_log_kernel_fn, const nuts_leap_frog_t& leap_frog_fn,
                             size_t tree_depth, ColVec_t& new_draw, ColVec_t& new_draw_pos, ColVec_t& new_draw_neg,
                             ColVec_t& new_mntm_pos, ColVec_t& new_mntm_neg, size_t& n_val, size_t& s_val,
@@ -279,9 +301,9 @@ inline void nuts_build_tree(int direction_val, fp_t step_size, fp_t log_rand_val
         workspace.levels.resize(tree_depth + 1);
     }
     nuts_detail::build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, draw_vec, mntm_vec,
-                            inv_precond_matrix, box_log_kernel_fn, leap_frog_fn, tree_depth, new_draw, new_draw_pos,
-                            new_draw_neg, new_mntm_pos, new_mntm_neg, n_val, s_val, alpha_val, n_alpha_val,
-                            rand_engine, target_data, workspace);
+                            inv_precond_matrix, inv_precond_shortcut, box_log_kernel_fn, leap_frog_fn, tree_depth,
+                            new_draw, new_draw_pos, new_draw_neg, new_mntm_pos, new_mntm_neg, n_val, s_val,
+                            alpha_val, n_alpha_val, rand_engine, target_data, workspace);
 }
 
 // A subtree of 2^tree_depth leapfrog states started one step away from (draw_vec,
@@ -294,8 +316,9 @@ inline void nuts_build_tree(int direction_val, fp_t step_size, fp_t log_rand_val
                             fp_t& alpha_val, size_t& n_alpha_val, rand_engine_t& rand_engine, void* target_data) {
     nuts_tree_workspace_t workspace;
     nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, draw_vec, mntm_vec, inv_precond_matrix,
-                    box_log_kernel_fn, leap_frog_fn, tree_depth, new_draw, new_draw_pos, new_draw_neg, new_mntm_pos,
-                    new_mntm_neg, n_val, s_val, alpha_val, n_alpha_val, rand_engine, target_data, workspace);
+                    identity_shortcut_t(), box_log_kernel_fn, leap_frog_fn, tree_depth, new_draw, new_draw_pos,
+                    new_draw_neg, new_mntm_pos, new_mntm_neg, n_val, s_val, alpha_val, n_alpha_val, rand_engine,
+                    target_data, workspace);
 }
 
 }  // namespace internal

@@ -54,13 +54,16 @@ inline bool rwmh_impl(const ColVec_t& initial_vals, rwmh_log_kernel_t target_log
     ColVec_t new_draw = first_draw;
 
     const Mat_t cov_mcmc_chol = par_scale * cov_mcmc.sqrt_matrix;
+    const identity_shortcut_t cov_mcmc_chol_shortcut = identity_shortcut_t::in_run(cov_mcmc_chol, box.vals_bound);
 
     size_t n_accept_draws = 0;
 
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
         stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
 
-        new_draw.noalias() = prev_draw + cov_mcmc_chol * rand_vec;
+        if (!cov_mcmc_chol_shortcut.add_product(new_draw, prev_draw, rand_vec)) {
+            new_draw.noalias() = prev_draw + cov_mcmc_chol * rand_vec;
+        }
 
         prop_LP = box_log_kernel(new_draw);
         if (!std::isfinite(prop_LP)) {

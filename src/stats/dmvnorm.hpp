@@ -8,6 +8,7 @@
 
 #include <Eigen/Dense>
 
+#include "mcmc/common.hpp"
 #include "misc/mcmc_options.hpp"
 
 namespace mcmc {
@@ -19,7 +20,12 @@ namespace stats_mcmc {
 // exactly the number that factorising at every call would give.
 class dmvnorm_factors_t {
 public:
-    explicit dmvnorm_factors_t(const Mat_t& Sigma_par) : dim_(Sigma_par.rows()) {
+    explicit dmvnorm_factors_t(const Mat_t& Sigma_par) : dmvnorm_factors_t(Sigma_par, {}) {}
+
+    // Sigma_shortcut: that of Sigma_par itself; when it applies, the quadratic form divides
+    // instead of solving with the QR factors (the same numbers).
+    dmvnorm_factors_t(const Mat_t& Sigma_par, const internal::identity_shortcut_t& Sigma_shortcut)
+        : dim_(Sigma_par.rows()), Sigma_shortcut_(Sigma_shortcut) {
         if (Sigma_par.rows() != Sigma_par.cols()) {
             std::ostringstream msg;
             msg << "Sigma_par must be a square matrix; got shape (" << Sigma_par.rows() << ", " << Sigma_par.cols()
@@ -42,7 +48,13 @@ public:
 
     // X_cent . v with Sigma * v = X_cent.
     fp_t quad_form(const ColVec_t& X_cent) const {
-        return dim_ == 0 ? 0.0 : X_cent.dot(Sigma_qr_.solve(X_cent));
+        if (dim_ == 0) {
+            return 0.0;
+        }
+        if (Sigma_shortcut_.qr_solve(solved_, X_cent)) {
+            return X_cent.dot(solved_);
+        }
+        return X_cent.dot(Sigma_qr_.solve(X_cent));
     }
 
     // Sum over i of 2 ln(d_i), d the diagonal of the lower Cholesky factor.
@@ -52,6 +64,8 @@ private:
     Eigen::Index dim_;
     Eigen::ColPivHouseholderQR<Mat_t> Sigma_qr_;
     fp_t log_det_term_ = 0.0;
+    internal::identity_shortcut_t Sigma_shortcut_;
+    mutable ColVec_t solved_;  // the shortcut's v, reused by every evaluation
 };
 
 // Density at X of N(mu_par, Sigma), Sigma given by its factorisations; its natural
