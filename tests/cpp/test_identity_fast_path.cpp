@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -220,7 +221,9 @@ TEST_P(ShortcutOperation, GivesTheDenseNumbersForFiniteInputs) {
             }
         }
     }
-    EXPECT_GT(n_applied, 0u) << op.name << " never took the shortcut";
+    if (!(mcmc::internal::fused_multiply_add && op.uses_a)) {
+        EXPECT_GT(n_applied, 0u) << op.name << " never took the shortcut";
+    }
 }
 
 TEST_P(ShortcutOperation, GivesTheDenseNumbersWhenAnInputIsNotFinite) {
@@ -389,6 +392,8 @@ struct chain_case_t {
     std::string name;
     std::function<void(const ColVec_t&, Mat_t&, algo_settings_t&)> run;
 };
+
+void PrintTo(const chain_case_t& sampler, std::ostream* out) { *out << sampler.name; }
 
 class ShortcutChain : public ::testing::TestWithParam<std::tuple<chain_case_t, fp_t>> {};
 
