@@ -207,13 +207,21 @@ public:
     }
 
 private:
-    bool fits(const ColVec_t& v) const { return size_ > 0 && v.size() == size_ && v.allFinite(); }
+    // x * 0 is 0 for a finite x and NaN otherwise: one vectorised pass, where allFinite()
+    // tests entry by entry at several times the cost of the shortcut itself.
+    static bool all_finite(const ColVec_t& v) { return (v.array() * 0.0).sum() == 0.0; }
+
+    bool fits(const ColVec_t& v) const { return size_ > 0 && v.size() == size_ && all_finite(v); }
 
     // Whether v(i) / c, divided n_divisions times, is finite for every i. Rounding is
-    // monotone, so the entry of largest magnitude decides.
+    // monotone, so the entry of largest magnitude decides; with |c| >= 1 no quotient
+    // outgrows its numerator.
     bool quotients_finite(const ColVec_t& v, int n_divisions) const {
         if (!fits(v) || value_ == 0.0) {
             return false;
+        }
+        if (std::abs(value_) >= 1.0) {
+            return true;
         }
         fp_t largest = v.cwiseAbs().maxCoeff();
         for (int k = 0; k < n_divisions; ++k) {
