@@ -80,7 +80,6 @@ public:
     nuts_integrator_t& operator=(const nuts_integrator_t&) = delete;
 
     const Mat_t& inv_precond_matrix() const { return inv_precond_matrix_; }
-    const identity_shortcut_t& inv_precond_shortcut() const { return inv_precond_shortcut_; }
 
     nuts_log_kernel_t box_log_kernel_fn;
     nuts_mntm_update_t mntm_update_fn;
@@ -203,10 +202,10 @@ namespace nuts_detail {
 inline void build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_t prev_U, fp_t prev_K,
                        const ColVec_t& draw_vec, const ColVec_t& mntm_vec, const Mat_t& inv_precond_matrix,
                        const identity_shortcut_t& inv_precond_shortcut, const nuts_log_kernel_t& box_log_kernel_fn,
-                       const nuts_leap_frog_t& leap_frog_fn, size_t tree_depth, ColVec_t& new_draw, ColVec_t& new_draw_pos, ColVec_t& new_draw_neg,
-                       ColVec_t& new_mntm_pos, ColVec_t& new_mntm_neg, size_t& n_val, size_t& s_val,
-                       fp_t& alpha_val, size_t& n_alpha_val, rand_engine_t& rand_engine, void* target_data,
-                       nuts_tree_workspace_t& workspace) {
+                       const nuts_leap_frog_t& leap_frog_fn, size_t tree_depth, ColVec_t& new_draw,
+                       ColVec_t& new_draw_pos, ColVec_t& new_draw_neg, ColVec_t& new_mntm_pos, ColVec_t& new_mntm_neg,
+                       size_t& n_val, size_t& s_val, fp_t& alpha_val, size_t& n_alpha_val, rand_engine_t& rand_engine,
+                       void* target_data, nuts_tree_workspace_t& workspace) {
     if (tree_depth == 0) {
         // The forward-end momentum output serves as the leaf's momentum r'.
         new_draw = draw_vec;

@@ -65,7 +65,7 @@ private:
     Eigen::ColPivHouseholderQR<Mat_t> Sigma_qr_;
     fp_t log_det_term_ = 0.0;
     internal::identity_shortcut_t Sigma_shortcut_;
-    mutable ColVec_t solved_;  // the shortcut's v, reused by every evaluation
+    mutable ColVec_t solved_;  // the shortcut's v, reused by every evaluation (one caller at a time)
 };
 
 // Density at X of N(mu_par, Sigma), Sigma given by its factorisations; its natural
