@@ -214,7 +214,8 @@ TEST_P(ShortcutOperation, GivesTheDenseNumbersForFiniteInputs) {
                 const fp_t handed_scale = op.squares_scale ? in.scale * in.scale : in.scale;
                 const bool expected_applied =
                     op.solve ? dense.allFinite()
-                             : !(mcmc::internal::fused_multiply_add && op.uses_a) && std::isfinite(handed_scale);
+                             : !(mcmc::internal::fused_multiply_add && op.uses_a) &&
+                                   (!op.uses_scale || std::isfinite(handed_scale));
                 ASSERT_EQ(applied, expected_applied) << op.name << ", n = " << n << ", c = " << show(c)
                                                      << ", trial " << trial;
                 n_applied += applied ? 1 : 0;
