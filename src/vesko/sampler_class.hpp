@@ -1,0 +1,421 @@
+// One generic Python class over a sampler: constructor, properties, sample and pickling
+// are built from a traits record that lists what a class has of its own (keywords,
+// properties, state entries, the sampler entry). The classes differ only in that data.
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "misc/mcmc_structs.hpp"
+#include "vesko/python_target.hpp"
+
+namespace vesko {
+
+using mcmc::algo_settings_t;
+using mcmc::Mat_t;
+using mcmc::rand_engine_t;
+
+// What stands behind every Python instance: the settings record and the chain's
+// current value. The tag only gives each class its own type.
+template <typename Tag>
+struct sampler_object {
+    algo_settings_t settings;
+    std::optional<ColVec_t> current_val;
+};
+
+using callable_arg = std::optional<py::function>;
+
+// ---------------------------------------------------------------------------------
+// Constructor keywords. Each stores its value into the class's record (R).
+
+template <typename Value, typename Record, typename Field>
+struct keyword {
+    using value_type = Value;
+    const char* name;
+    Field Record::*field;
+    Value default_value;
+
+    py::arg_v arg() const { return py::arg(name) = default_value; }
+    void store(Record& record, Value value) const { record.*field = static_cast<Field>(value); }
+};
+
+template <typename Record>
+keyword<uint64_t, Record, size_t> count_keyword(const char* name, size_t Record::*field, uint64_t default_value) {
+    return {name, field, default_value};
+}
+
+template <typename Record>
+keyword<double, Record, double> real_keyword(const char* name, double Record::*field, double default_value) {
+    return {name, field, default_value};
+}
+
+// An integer keyword stored into a floating-point field (NUTS's t0 refuses a float).
+template <typename Record>
+keyword<uint64_t, Record, double> integer_real_keyword(const char* name, double Record::*field, uint64_t default_value) {
+    return {name, field, default_value};
+}
+
+struct seed_keyword {
+    using value_type = uint64_t;
+    py::arg_v arg() const { return py::arg("seed") = uint64_t{42}; }
+};
+
+template <typename Record>
+struct precond_keyword {
+    using value_type = std::optional<Mat_t>;
+    Mat_t Record::*field;
+    py::arg_v arg() const { return py::arg("precond") = py::none(); }
+    void store(Record& record, std::optional<Mat_t> value) const {
+        if (value) {
+            record.*field = std::move(*value);
+        }
+    }
+};
+
+inline void reseed(algo_settings_t& settings, uint64_t seed) {
+    settings.rng_seed_value = seed;
+    settings.rand_engine = rand_engine_t(seed);
+}
+
+// ---------------------------------------------------------------------------------
+// Properties, in the order a class lists them.
+
+struct x0_property {
+    template <typename Traits, typename Class>
+    void define(Class& cls) const {
+        using object_t = typename Traits::object_t;
+        cls.def_property(
+            "x0", [](const object_t& self) { return self.current_val; },
+            [](object_t& self, ColVec_t value) { self.current_val = std::move(value); },
+            "Current value of the chain: where the next sample call starts when it gets no x0 (None until set).");
+    }
+};
+
+// Counts are written as signed 32-bit ints; a negative one would widen into an endless
+// run or an impossible allocation, so it is refused and the field keeps its value.
+template <typename Record>
+struct count_property {
+    const char* name;
+    size_t Record::*field;
+    const char* doc;
+
+    template <typename Traits, typename Class>
+    void define(Class& cls) const {
+        using object_t = typename Traits::object_t;
+        const auto field_ptr = field;
+        const std::string prop_name = name;
+        cls.def_property(
+            name, [field_ptr](object_t& self) { return Traits::record(self.settings).*field_ptr; },
+            [field_ptr, prop_name](object_t& self, int value) {
+                if (value < 0) {
+                    throw std::invalid_argument(prop_name + " must be a non-negative integer; got " +
+                                                std::to_string(value));
+                }
+                Traits::record(self.settings).*field_ptr = static_cast<size_t>(value);
+            },
+            doc);
+    }
+};
+
+template <typename Record>
+struct uint_property {
+    const char* name;
+    size_t Record::*field;
+    const char* doc;
+
+    template <typename Traits, typename Class>
+    void define(Class& cls) const {
+        using object_t = typename Traits::object_t;
+        const auto field_ptr = field;
+        cls.def_property(
+            name, [field_ptr](object_t& self) { return Traits::record(self.settings).*field_ptr; },
+            [field_ptr](object_t& self, uint64_t value) { Traits::record(self.settings).*field_ptr = value; }, doc);
+    }
+};
+
+template <typename Record>
+struct real_property {
+    const char* name;
+    double Record::*field;
+    const char* doc;
+
+    template <typename Traits, typename Class>
+    void define(Class& cls) const {
+        using object_t = typename Traits::object_t;
+        const auto field_ptr = field;
+        cls.def_property(
+            name, [field_ptr](object_t& self) { return Traits::record(self.settings).*field_ptr; },
+            [field_ptr](object_t& self, double value) { Traits::record(self.settings).*field_ptr = value; }, doc);
+    }
+};
+
+template <typename Record>
+struct precond_property {
+    Mat_t Record::*field;
+
+    template <typename Traits, typename Class>
+    void define(Class& cls) const {
+        using object_t = typename Traits::object_t;
+        const auto field_ptr = field;
+        cls.def_property(
+            "precond", [field_ptr](object_t& self) { return Traits::record(self.settings).*field_ptr; },
+            [field_ptr](object_t& self, Mat_t value) { Traits::record(self.settings).*field_ptr = std::move(value); },
+            "Preconditioning matrix (a (0, 0) array until set). Used when it holds n*n entries for an "
+            "n-dimensional start, which must then form a symmetric positive definite n x n matrix; any other "
+            "size means the identity.");
+    }
+};
+
+template <typename Record>
+struct accept_property {
+    size_t Record::*field;
+
+    template <typename Traits, typename Class>
+    void define(Class& cls) const {
+        using object_t = typename Traits::object_t;
+        const auto field_ptr = field;
+        cls.def_property_readonly(
+            "n_accept", [field_ptr](object_t& self) { return Traits::record(self.settings).*field_ptr; },
+            "Accepted proposals among the kept draws of the last completed sample call (0 before the first).");
+    }
+};
+
+struct seed_property {
+    template <typename Traits, typename Class>
+    void define(Class& cls) const {
+        using object_t = typename Traits::object_t;
+        cls.def_property(
+            "seed", [](object_t& self) { return self.settings.rng_seed_value; },
+            [](object_t& self, uint64_t value) { reseed(self.settings, value); },
+            "Seed last applied to the random engine; writing it re-seeds the engine.");
+    }
+};
+
+// ---------------------------------------------------------------------------------
+// Entries of the pickled state tuple after the engine text, the seed and x0.
+
+template <typename Record, typename Field>
+struct state_entry {
+    Field Record::*field;
+
+    py::object get(const Record& record) const { return py::cast(record.*field); }
+    void set(Record& record, py::handle item) const {
+        if constexpr (std::is_same_v<Field, Mat_t>) {
+            if (!item.is_none()) {
+                record.*field = item.cast<Mat_t>();
+            }
+        } else {
+            record.*field = item.cast<Field>();
+        }
+    }
+};
+
+template <typename Record, typename Field>
+state_entry<Record, Field> state(Field Record::*field) {
+    return {field};
+}
+
+namespace detail {
+
+inline std::string engine_text(const rand_engine_t& engine) {
+    std::ostringstream out;
+    out << engine;
+    return out.str();
+}
+
+// The engine's text form is its 312 state words and its position index (0 to 312).
+// Anything else is refused rather than read into a half-defined engine.
+inline rand_engine_t engine_from_text(const std::string& text) {
+    constexpr size_t n_words = rand_engine_t::state_size;
+    auto is_u64 = [](const std::string& token) {
+        const bool digits = !token.empty() && std::all_of(token.begin(), token.end(),
+                                                          [](unsigned char c) { return std::isdigit(c) != 0; });
+        return digits && (token.size() < 20 || (token.size() == 20 && token <= "18446744073709551615"));
+    };
+    std::istringstream tokens(text);
+    std::string token;
+    size_t n_tokens = 0;
+    bool valid = true;
+    while (valid && tokens >> token) {
+        ++n_tokens;
+        valid = is_u64(token) && (n_tokens <= n_words || (token.size() <= 3 && std::stoul(token) <= n_words));
+    }
+    if (!valid || n_tokens != n_words + 1) {
+        throw std::invalid_argument(
+            "state entry 0 must be the random engine's text form: 312 unsigned 64-bit state words and a position "
+            "index from 0 to 312");
+    }
+    rand_engine_t engine;
+    std::stringstream stream(text, std::ios::in | std::ios::out);
+    stream >> engine;
+    return engine;
+}
+
+}  // namespace detail
+
+template <typename Object, typename Record, typename Keyword, typename Value>
+void store_keyword(Object& sampler, Record& record, const Keyword& keyword, Value value) {
+    if constexpr (std::is_same_v<Keyword, seed_keyword>) {
+        reseed(sampler.settings, value);
+    } else {
+        keyword.store(record, std::move(value));
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// The run driver shared by the five classes.
+
+template <typename Traits>
+Mat_t run_sample(typename Traits::object_t& sampler, const callable_arg& log_density,
+                 const callable_arg& grad_log_density, std::optional<ColVec_t> x0, std::optional<size_t> n_samples,
+                 std::optional<size_t> n_burnin, std::optional<size_t> n_adapt) {
+    if (!x0 && !sampler.current_val) {
+        throw std::invalid_argument("No starting point supplied.");
+    }
+    const ColVec_t initial_val = x0 ? std::move(*x0) : *sampler.current_val;
+
+    auto& record = Traits::record(sampler.settings);
+    if (n_samples) {
+        record.n_keep_draws = *n_samples;
+    }
+    if (n_burnin) {
+        record.n_burnin_draws = *n_burnin;
+    }
+    if constexpr (Traits::has_adapt) {
+        if (n_adapt) {
+            record.n_adapt_draws = *n_adapt;
+        }
+    }
+    if (record.n_keep_draws == 0) {
+        throw std::invalid_argument("Number of samples n_samples needs to be larger equal 1.");
+    }
+
+    const python_target target(log_density ? log_density->ptr() : Py_None,
+                               grad_log_density ? grad_log_density->ptr() : Py_None);
+    Mat_t draws;
+    Traits::run(initial_val, target, draws, sampler.settings);
+
+    sampler.current_val = draws.row(draws.rows() - 1).transpose();
+    return draws;
+}
+
+template <typename Traits>
+void define_sampler_class(py::module_& module) {
+    using object_t = typename Traits::object_t;
+    using record_t = std::decay_t<decltype(Traits::record(std::declval<algo_settings_t&>()))>;
+
+    py::class_<object_t> cls(module, Traits::name, Traits::doc);
+
+    // Constructor: x0 first, then the class's keywords in their order.
+    std::apply(
+        [&](const auto&... keywords) {
+            cls.def(py::init([keywords...](std::optional<ColVec_t> x0,
+                                           typename std::decay_t<decltype(keywords)>::value_type... values) {
+                        auto sampler = std::make_unique<object_t>();
+                        sampler->current_val = std::move(x0);
+                        auto& record = Traits::record(sampler->settings);
+                        record.omp_n_threads = 1;
+                        (store_keyword(*sampler, record, keywords, std::move(values)), ...);
+                        return sampler;
+                    }),
+                    py::arg("x0") = py::none(), keywords.arg()...);
+        },
+        Traits::keywords());
+
+    std::apply([&](const auto&... properties) { (properties.template define<Traits>(cls), ...); },
+               Traits::properties());
+
+    // sample: the gradient is required by the gradient-based classes; RWMH ignores it.
+    auto grad_arg = [] {
+        if constexpr (Traits::gradient_required) {
+            return py::arg("grad_log_density");
+        } else {
+            return py::arg("grad_log_density") = py::none();
+        }
+    }();
+    if constexpr (Traits::has_adapt) {
+        cls.def(
+            "sample",
+            [](object_t& self, const callable_arg& log_density, const callable_arg& grad_log_density,
+               std::optional<ColVec_t> x0, std::optional<size_t> n_samples, std::optional<size_t> n_burnin,
+               std::optional<size_t> n_adapt) {
+                return run_sample<Traits>(self, log_density, grad_log_density, std::move(x0), n_samples, n_burnin,
+                                          n_adapt);
+            },
+            py::arg("log_density"), grad_arg, py::arg("x0") = py::none(), py::arg("n_samples") = py::none(),
+            py::arg("n_burnin") = py::none(), py::arg("n_adapt") = py::none(), Traits::sample_doc);
+    } else {
+        cls.def(
+            "sample",
+            [](object_t& self, const callable_arg& log_density, const callable_arg& grad_log_density,
+               std::optional<ColVec_t> x0, std::optional<size_t> n_samples, std::optional<size_t> n_burnin) {
+                return run_sample<Traits>(self, log_density, grad_log_density, std::move(x0), n_samples, n_burnin,
+                                          std::nullopt);
+            },
+            py::arg("log_density"), grad_arg, py::arg("x0") = py::none(), py::arg("n_samples") = py::none(),
+            py::arg("n_burnin") = py::none(), Traits::sample_doc);
+    }
+
+    // Pickling: engine text, seed, x0, then the class's own entries in order.
+    cls.def(py::pickle(
+        [](object_t& self) {
+            auto& record = Traits::record(self.settings);
+            return std::apply(
+                [&](const auto&... entries) {
+                    return py::make_tuple(detail::engine_text(self.settings.rand_engine), self.settings.rng_seed_value,
+                                          self.current_val, entries.get(record)...);
+                },
+                Traits::state_entries());
+        },
+        [](const py::tuple& state) {
+            constexpr size_t n_entries = 3 + std::tuple_size_v<decltype(Traits::state_entries())>;
+            constexpr size_t n_required = n_entries - Traits::n_optional_state_entries;
+            const size_t n_given = state.size();
+            if (n_given < n_required || n_given > n_entries) {
+                std::ostringstream msg;
+                msg << Traits::name << " state must be a tuple of " << n_required;
+                if (n_required != n_entries) {
+                    msg << " or " << n_entries;
+                }
+                msg << " entries; got " << n_given;
+                if (n_given < n_required) {
+                    throw py::index_error(msg.str());
+                }
+                throw std::invalid_argument(msg.str());
+            }
+            auto sampler = std::make_unique<object_t>();
+            sampler->settings.rand_engine = detail::engine_from_text(state[0].cast<std::string>());
+            sampler->settings.rng_seed_value = state[1].cast<size_t>();
+            if (!state[2].is_none()) {
+                sampler->current_val = state[2].cast<ColVec_t>();
+            }
+            auto& record = Traits::record(sampler->settings);
+            record.omp_n_threads = 1;
+            size_t index = 3;
+            auto set_next = [&](const auto& entry) {
+                if (index < n_given) {
+                    entry.set(record, state[index]);
+                }
+                ++index;
+            };
+            std::apply([&](const auto&... entries) { (set_next(entries), ...); }, Traits::state_entries());
+            return sampler;
+        }));
+}
+
+}  // namespace vesko
