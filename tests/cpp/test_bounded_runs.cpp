@@ -396,3 +396,226 @@ TEST(BoundedRwmh, IsTheUnboundedRunOfTheWrappedTarget) {
     EXPECT_EQ(bounded.rwmh_settings.n_accept_draws, unbounded.rwmh_settings.n_accept_draws);
     EXPECT_GT(bounded.rwmh_settings.n_accept_draws, 0u) << "a chain that never moves proves nothing";
 }
+
+// ---------------------------------------------------------------- one iteration, by hand
+
+namespace {
+
+// The pieces of a bounded run over beta_halfnormal_t, computed straight from the helpers.
+struct bounded_pieces {
+    beta_halfnormal_t target;
+    ColVec_t lower = beta_halfnormal_t::lower();
+    ColVec_t upper = beta_halfnormal_t::upper();
+    mcmc::ColVecInt_t bounds_type = mcmc::determine_bounds_type(true, 2, lower, upper);
+
+    ColVec_t constrained(const ColVec_t& y) const { return mcmc::inv_transform(y, bounds_type, lower, upper); }
+    ColVec_t unconstrained(const ColVec_t& x) const { return mcmc::transform(x, bounds_type, lower, upper); }
+    Mat_t rescaling(const ColVec_t& y) const { return mcmc::inv_jacobian_adjust(y, bounds_type, lower, upper); }
+
+    fp_t wrapped_log_kernel(const ColVec_t& y) {
+        return target(constrained(y), nullptr) + mcmc::log_jacobian(y, bounds_type, lower, upper);
+    }
+    ColVec_t gradient(const ColVec_t& y) {
+        ColVec_t grad(2);
+        target(constrained(y), &grad);
+        return grad;
+    }
+};
+
+// log N(x | mean, cov), computed through a Cholesky factor.
+fp_t log_normal_density(const ColVec_t& x, const ColVec_t& mean, const Mat_t& cov) {
+    const Eigen::LLT<Mat_t> llt(cov);
+    const ColVec_t white = llt.matrixL().solve(x - mean);
+    const fp_t log_det = 2.0 * llt.matrixL().toDenseMatrix().diagonal().array().log().sum();
+    return -0.5 * (static_cast<fp_t>(x.size()) * std::log(2.0 * std::acos(-1.0)) + log_det + white.squaredNorm());
+}
+
+const Mat_t dense_precond = (Mat_t(2, 2) << 1.0, 0.4, 0.4, 0.8).finished();
+const Mat_t diagonal_precond = (Mat_t(2, 2) << 1.0, 0.0, 0.0, 0.8).finished();
+
+// One kept iteration from each of 40 seeds (fixed in advance): enough for both accepted
+// and rejected proposals. Rows agree up to rounding (the test's arithmetic is not the
+// sampler's), the accept decisions exactly.
+constexpr unsigned long n_seeds = 40;
+constexpr fp_t row_tol = 1e-10;
+
+class BoundedMalaStep : public ::testing::TestWithParam<bool> {};
+
+}  // namespace
+
+// Proposal y1 = m(y0) + s C0 sqrt(P) z with m(y) = y + s^2 J(y) P g(x(y)) / 2 and C = J^(1/2);
+// its density is normal with covariance s^2 C P C (= s^2 J P for a diagonal P).
+TEST_P(BoundedMalaStep, MatchesTheHandComputedIteration) {
+    const Mat_t precond = GetParam() ? dense_precond : diagonal_precond;
+    const Mat_t sqrt_precond = Eigen::LLT<Mat_t>(precond).matrixL();
+    const fp_t s = 0.7;
+    const ColVec_t x0 = (ColVec_t(2) << 0.3, 0.8).finished();
+    std::size_t n_accept_expected = 0;
+
+    for (unsigned long seed = 1; seed <= n_seeds; ++seed) {
+        bounded_pieces box;
+        auto mean_at = [&](const ColVec_t& y, Mat_t& cov) {
+            const Mat_t jacob = box.rescaling(y);
+            const Mat_t chol_jacob = jacob.diagonal().cwiseSqrt().asDiagonal();
+            cov = s * s * chol_jacob * precond * chol_jacob;
+            return ColVec_t(y + s * s * jacob * precond * box.gradient(y) / 2.0);
+        };
+
+        algo_settings_t settings = bounded_settings(seed);
+        settings.mala_settings.n_burnin_draws = 0;
+        settings.mala_settings.n_keep_draws = 1;
+        settings.mala_settings.step_size = s;
+        settings.mala_settings.precond_mat = precond;
+
+        mcmc::rand_engine_t engine = settings.rand_engine;  // replays the run's draws
+        ColVec_t rand_vec(2);
+        stats::internal::rnorm_vec_inplace(2, engine, rand_vec);
+        const fp_t z = stats::runif(engine);
+
+        const ColVec_t y0 = box.unconstrained(x0);
+        Mat_t cov0;
+        Mat_t cov1;
+        const ColVec_t mean0 = mean_at(y0, cov0);
+        const ColVec_t y1 = mean0 + s * box.rescaling(y0).diagonal().cwiseSqrt().asDiagonal() * sqrt_precond * rand_vec;
+        fp_t prop_LP = box.wrapped_log_kernel(y1);
+        if (!std::isfinite(prop_LP)) {
+            prop_LP = neginf;
+        }
+        const fp_t prev_LP = box.wrapped_log_kernel(y0);
+        const ColVec_t mean1 = mean_at(y1, cov1);
+        const fp_t comp_val =
+            (prop_LP - prev_LP) + (log_normal_density(y0, mean1, cov1) - log_normal_density(y1, mean0, cov0));
+        const bool accepted = std::log(z) < comp_val;
+        n_accept_expected += accepted ? 1 : 0;
+        const ColVec_t expected = box.constrained(accepted ? y1 : y0);
+
+        beta_halfnormal_t target;
+        Mat_t draws;
+        mcmc::mala(x0, beta_halfnormal_kernel, draws, &target, settings);
+        ASSERT_EQ(draws.rows(), 1);
+        EXPECT_EQ(settings.mala_settings.n_accept_draws, accepted ? 1u : 0u)
+            << "seed " << seed << ": comp_val " << comp_val << ", ln z " << std::log(z);
+        EXPECT_TRUE(draws.row(0).transpose().isApprox(expected, row_tol))
+            << "seed " << seed << ": " << draws.row(0) << " vs " << expected.transpose();
+    }
+    EXPECT_GT(n_accept_expected, 0u) << "the seeds must exercise acceptance";
+    EXPECT_LT(n_accept_expected, n_seeds) << "the seeds must exercise rejection";
+}
+
+INSTANTIATE_TEST_SUITE_P(Precond, BoundedMalaStep, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "dense" : "diagonal");
+                         });
+
+// The momentum half step is p + h J(y) g(x(y)) / 2; positions move by h P^-1 p.
+TEST(BoundedHmcStep, MatchesTheHandComputedTrajectory) {
+    const fp_t h = 0.3;
+    const std::size_t n_leap_steps = 3;
+    const Mat_t precond = dense_precond;
+    const Mat_t inv_precond = precond.inverse();
+    const Mat_t sqrt_precond = Eigen::LLT<Mat_t>(precond).matrixL();
+    const ColVec_t x0 = (ColVec_t(2) << 0.3, 0.8).finished();
+    std::size_t n_accept_expected = 0;
+
+    for (unsigned long seed = 1; seed <= n_seeds; ++seed) {
+        bounded_pieces box;
+        algo_settings_t settings = bounded_settings(seed);
+        settings.hmc_settings.n_burnin_draws = 0;
+        settings.hmc_settings.n_keep_draws = 1;
+        settings.hmc_settings.step_size = h;
+        settings.hmc_settings.n_leap_steps = n_leap_steps;
+        settings.hmc_settings.precond_mat = precond;
+
+        mcmc::rand_engine_t engine = settings.rand_engine;
+        ColVec_t rand_vec(2);
+        stats::internal::rnorm_vec_inplace(2, engine, rand_vec);
+        const fp_t z = stats::runif(engine);
+
+        const ColVec_t y0 = box.unconstrained(x0);
+        ColVec_t mntm = sqrt_precond * rand_vec;
+        const fp_t prev_K = mntm.dot(inv_precond * mntm) / 2.0;
+        ColVec_t y = y0;
+        for (std::size_t k = 0; k < n_leap_steps; ++k) {
+            mntm += h * box.rescaling(y) * box.gradient(y) / 2.0;
+            y += h * inv_precond * mntm;
+            mntm += h * box.rescaling(y) * box.gradient(y) / 2.0;
+        }
+        const fp_t prev_U = -box.wrapped_log_kernel(y0);
+        fp_t prop_U = -box.wrapped_log_kernel(y);
+        if (!std::isfinite(prop_U)) {
+            prop_U = posinf;
+        }
+        const fp_t prop_K = mntm.dot(inv_precond * mntm) / 2.0;
+        const fp_t comp_val = (prev_U + prev_K) - (prop_U + prop_K);
+        const bool accepted = std::log(z) < comp_val;
+        n_accept_expected += accepted ? 1 : 0;
+        const ColVec_t expected = box.constrained(accepted ? y : y0);
+
+        beta_halfnormal_t target;
+        Mat_t draws;
+        mcmc::hmc(x0, beta_halfnormal_kernel, draws, &target, settings);
+        ASSERT_EQ(draws.rows(), 1);
+        EXPECT_EQ(settings.hmc_settings.n_accept_draws, accepted ? 1u : 0u)
+            << "seed " << seed << ": comp_val " << comp_val << ", ln z " << std::log(z);
+        EXPECT_TRUE(draws.row(0).transpose().isApprox(expected, row_tol))
+            << "seed " << seed << ": " << draws.row(0) << " vs " << expected.transpose();
+    }
+    EXPECT_GT(n_accept_expected, 0u) << "the seeds must exercise acceptance";
+    EXPECT_LT(n_accept_expected, n_seeds) << "the seeds must exercise rejection";
+}
+
+// ---------------------------------------------------------------- AutoMALA
+
+TEST(BoundedAutomala, RefusesAtItsFirstLeapFrogStep) {
+    struct box_case {
+        const char* name;
+        ColVec_t lower;
+        ColVec_t upper;
+    };
+    const std::vector<box_case> cases = {
+        {"a real box", beta_halfnormal_t::lower(), beta_halfnormal_t::upper()},
+        {"all bounds absent", (ColVec_t(2) << neginf, nan_val).finished(), (ColVec_t(2) << posinf, posinf).finished()},
+    };
+    for (const box_case& c : cases) {
+        algo_settings_t settings = bounded_settings(31);
+        settings.lower_bounds = c.lower;
+        settings.upper_bounds = c.upper;
+        settings.automala_settings.n_burnin_draws = 5;
+        settings.automala_settings.n_keep_draws = 5;
+        settings.automala_settings.n_accept_draws = 77;
+        beta_halfnormal_t target;
+        Mat_t draws;
+        try {
+            mcmc::automala(start_in_box, beta_halfnormal_kernel, draws, &target, settings);
+            ADD_FAILURE() << c.name << ": a bounded AutoMALA run did not refuse";
+        } catch (const std::runtime_error& err) {
+            EXPECT_STREQ(err.what(), "Bounds not yet supported for autoMALA.") << c.name;
+        }
+        EXPECT_EQ(target.n_calls, 1u) << c.name << ": only the start is evaluated before the refusal";
+        EXPECT_EQ(target.n_grad_calls, 0u) << c.name << ": the refusal comes before any gradient";
+        EXPECT_EQ(settings.automala_settings.n_accept_draws, 77u) << c.name << ": nothing is written back";
+    }
+}
+
+TEST(BoundedAutomala, ChecksItsBoundsBeforeRefusing) {
+    algo_settings_t settings = bounded_settings(32);
+    beta_halfnormal_t target;
+    Mat_t draws;
+    const ColVec_t outside = (ColVec_t(2) << 1.5, 1.0).finished();
+    EXPECT_THROW(mcmc::automala(outside, beta_halfnormal_kernel, draws, &target, settings), std::invalid_argument);
+    EXPECT_EQ(target.n_calls, 0u);
+}
+
+TEST(BoundedAutomala, WithoutIterationsReturnsAnEmptyResult) {
+    algo_settings_t settings = bounded_settings(33);
+    settings.automala_settings.n_burnin_draws = 0;
+    settings.automala_settings.n_keep_draws = 0;
+    settings.automala_settings.n_accept_draws = 77;
+    beta_halfnormal_t target;
+    Mat_t draws = Mat_t::Constant(3, 3, 1.0);
+    EXPECT_TRUE(mcmc::automala(start_in_box, beta_halfnormal_kernel, draws, &target, settings));
+    EXPECT_EQ(draws.rows(), 0);
+    EXPECT_EQ(draws.cols(), 2);
+    EXPECT_EQ(target.n_calls, 1u) << "the start is still evaluated";
+    EXPECT_EQ(settings.automala_settings.n_accept_draws, 0u);
+}
