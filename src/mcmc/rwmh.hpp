@@ -60,7 +60,7 @@ inline bool rwmh_impl(const ColVec_t& initial_vals, rwmh_log_kernel_t target_log
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
         stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
 
-        new_draw = prev_draw + cov_mcmc_chol * rand_vec;
+        new_draw.noalias() = prev_draw + cov_mcmc_chol * rand_vec;
 
         prop_LP = box_log_kernel(new_draw);
         if (!std::isfinite(prop_LP)) {

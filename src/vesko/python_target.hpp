@@ -90,7 +90,9 @@ public:
     // coordinate: a gradient of another length would be read or written out of bounds.
     void gradient(const ColVec_t& point, ColVec_t& grad_out) const {
         py::object result = detail::call_at(grad_log_density_, "grad_log_density", point);
-        auto array = py::array_t<double, py::array::forcecast>::ensure(result);
+        // A float64 array is read in place; anything else goes through NumPy's conversion.
+        py::array array = py::array_t<double>::check_(result) ? py::reinterpret_borrow<py::array>(result)
+                                                              : py::array_t<double, py::array::forcecast>::ensure(result);
         if (!array) {
             throw py::cast_error("grad_log_density must return a 1-D float64 array; got " +
                                  detail::type_name(result.ptr()));

@@ -1,0 +1,78 @@
+"""vesko - Light-weight MCMC sampling in Python"""
+
+from collections.abc import Callable
+from typing import Optional, SupportsFloat, SupportsIndex, SupportsInt, Union
+
+import numpy as np
+import numpy.typing as npt
+
+_Vector = npt.ArrayLike
+_Matrix = npt.ArrayLike
+_Draws = npt.NDArray[np.float64]
+_LogDensity = Callable[[npt.NDArray[np.float64]], float]
+_Gradient = Callable[[npt.NDArray[np.float64]], npt.ArrayLike]
+_Int = Union[SupportsInt, SupportsIndex]
+_Float = Union[SupportsFloat, SupportsIndex]
+
+class _Sampler:
+    @property
+    def x0(self) -> Optional[npt.NDArray[np.float64]]: ...
+    @x0.setter
+    def x0(self, value: _Vector) -> None: ...
+    n_burnin: int
+    n_samples: int
+    scale: float
+    @property
+    def precond(self) -> npt.NDArray[np.float64]: ...
+    @precond.setter
+    def precond(self, value: _Matrix) -> None: ...
+    @property
+    def n_accept(self) -> int: ...
+    seed: int
+    def __getstate__(self) -> tuple: ...
+    def __setstate__(self, state: tuple) -> None: ...
+
+class RWMH(_Sampler):
+    def __init__(self, x0: Optional[_Vector] = None, n_burnin: _Int = 0, n_samples: _Int = 1000, seed: _Int = 42,
+                 scale: _Float = 1.0, precond: Optional[_Matrix] = None) -> None: ...
+    def sample(self, log_density: Optional[_LogDensity], grad_log_density: Optional[_Gradient] = None,
+               x0: Optional[_Vector] = None, n_samples: Optional[_Int] = None,
+               n_burnin: Optional[_Int] = None) -> _Draws: ...
+
+class MALA(_Sampler):
+    def __init__(self, x0: Optional[_Vector] = None, n_burnin: _Int = 0, n_samples: _Int = 1000, seed: _Int = 42,
+                 scale: _Float = 1.0, precond: Optional[_Matrix] = None) -> None: ...
+    def sample(self, log_density: Optional[_LogDensity], grad_log_density: Optional[_Gradient],
+               x0: Optional[_Vector] = None, n_samples: Optional[_Int] = None,
+               n_burnin: Optional[_Int] = None) -> _Draws: ...
+
+class HMC(_Sampler):
+    n_leap: int
+    def __init__(self, x0: Optional[_Vector] = None, n_burnin: _Int = 0, n_samples: _Int = 1000, seed: _Int = 42,
+                 n_leap: _Int = 32, scale: _Float = 1.0, precond: Optional[_Matrix] = None) -> None: ...
+    def sample(self, log_density: Optional[_LogDensity], grad_log_density: Optional[_Gradient],
+               x0: Optional[_Vector] = None, n_samples: Optional[_Int] = None,
+               n_burnin: Optional[_Int] = None) -> _Draws: ...
+
+class NUTS(_Sampler):
+    n_adapt: int
+    target_accept: float
+    max_tree_depth: int
+    gamma: float
+    t0: float
+    kappa: float
+    def __init__(self, x0: Optional[_Vector] = None, n_burnin: _Int = 0, n_samples: _Int = 1000, n_adapt: _Int = 0,
+                 seed: _Int = 42, target_accept: _Float = 0.651, max_tree_depth: _Int = 10, gamma: _Float = 0.05,
+                 t0: _Int = 10, kappa: _Float = 0.75, scale: _Float = 1.0,
+                 precond: Optional[_Matrix] = None) -> None: ...
+    def sample(self, log_density: Optional[_LogDensity], grad_log_density: Optional[_Gradient],
+               x0: Optional[_Vector] = None, n_samples: Optional[_Int] = None, n_burnin: Optional[_Int] = None,
+               n_adapt: Optional[_Int] = None) -> _Draws: ...
+
+class AutoMALA(_Sampler):
+    n_adapt: int
+    def __init__(self, x0: Optional[_Vector] = None, n_burnin: _Int = 0, n_samples: _Int = 1000, n_adapt: _Int = 0,
+                 seed: _Int = 42, scale: _Float = 1.0, precond: Optional[_Matrix] = None) -> None: ...
+    def sample(self, log_density: Optional[_LogDensity], grad_log_density: Optional[_Gradient],
+               x0: Optional[_Vector] = None, n_samples: Optional[_Int] = None, n_burnin: Optional[_Int] = None,
+               n_adapt: Optional[_Int] = None) -> _Draws: ...
