@@ -87,16 +87,14 @@ public:
         if (vals_bound_) {
             throw std::runtime_error("Bounds not yet supported for autoMALA.");
         }
-        target_log_kernel_(x, &grad_, target_data);  // only the gradient is needed here
-        check_gradient();
+        eval_with_gradient(target_log_kernel_, x, grad_, target_data);  // only the gradient is needed here
         p_prime = p + (0.5 * eps) * grad_;
 
         step_ = p_prime;
         S_llt_.solveInPlace(step_);
         x_prime = x + eps * step_;
 
-        logp = target_log_kernel_(x_prime, &grad_, target_data);
-        check_gradient();
+        logp = eval_with_gradient(target_log_kernel_, x_prime, grad_, target_data);
         p_prime = p_prime + (0.5 * eps) * grad_;
         p_prime = -p_prime;
     }
@@ -148,15 +146,6 @@ public:
     }
 
 private:
-    // The kernel may have resized the vector; a wrong length must not reach Eigen.
-    void check_gradient() const {
-        if (grad_.size() != M_.rows()) {
-            std::ostringstream msg;
-            msg << "target_log_kernel must write a gradient of " << M_.rows() << " entries; got " << grad_.size();
-            throw std::invalid_argument(msg.str());
-        }
-    }
-
     gradient_log_kernel_t target_log_kernel_;
     Mat_t M_;
     Eigen::LLT<Mat_t> S_llt_;  // its success is not checked: a failed factorisation is not reported

@@ -23,6 +23,22 @@ using gradient_log_kernel_t = std::function<fp_t(const ColVec_t& vals_inp, ColVe
 
 namespace internal {
 
+// Evaluates the kernel with a gradient output into grad_obj (which holds vals_inp.size()
+// entries) and returns the log density. A kernel may resize grad_obj, and a gradient of
+// another length must not reach the matrix products unchecked.
+template <typename Kernel>
+inline fp_t eval_with_gradient(const Kernel& target_log_kernel, const ColVec_t& vals_inp, ColVec_t& grad_obj,
+                               void* target_data) {
+    const fp_t log_density = target_log_kernel(vals_inp, &grad_obj, target_data);
+    if (grad_obj.size() != vals_inp.size()) {
+        std::ostringstream msg;
+        msg << "the gradient must hold " << vals_inp.size() << " entries, one per coordinate; got "
+            << grad_obj.size();
+        throw std::invalid_argument(msg.str());
+    }
+    return log_density;
+}
+
 // The preconditioning (or covariance) matrix a run uses, and its lower Cholesky factor.
 struct precond_t {
     Mat_t matrix;       // (n, n), symmetric positive definite
@@ -35,7 +51,7 @@ struct precond_t {
 inline precond_t make_precond(const Mat_t& given, size_t n_vals, const char* label) {
     const Eigen::Index n = static_cast<Eigen::Index>(n_vals);
     precond_t precond;
-    if (given.size() != n * n) {
+    if (n == 0 || given.size() != n * n) {
         precond.matrix = Mat_t::Identity(n, n);
         precond.sqrt_matrix = Mat_t::Identity(n, n);
         return precond;

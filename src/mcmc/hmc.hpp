@@ -1,14 +1,147 @@
-// Placeholder: the hmc sampler is being written; this file is replaced by its implementation.
+// Hamiltonian Monte Carlo with a fixed step size, a fixed number of leapfrog steps and a
+// fixed preconditioning (mass) matrix P (Duane, Kennedy, Pendleton and Roweth, Physics
+// Letters B 195(2), 1987; Neal, Handbook of MCMC, ch. 5, 2011).
 #pragma once
 
-#include <stdexcept>
+#include <cmath>
+#include <cstddef>
 
 #include "mcmc/common.hpp"
+#include "misc/mcmc_options.hpp"
+#include "misc/mcmc_structs.hpp"
+#include "stats/rand.hpp"
 
 namespace mcmc {
+namespace internal {
 
-inline bool hmc(const ColVec_t&, gradient_log_kernel_t, Mat_t&, void*, algo_settings_t&) {
-    throw std::logic_error("hmc: not built yet");
+// A null settings_inp runs with a default-constructed record and writes nothing back.
+inline bool hmc_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target_log_kernel, Mat_t& draws_out,
+                     void* target_data, algo_settings_t* settings_inp) {
+    const size_t n_vals = static_cast<size_t>(initial_vals.size());
+
+    // The run draws from its own copy of the engine: the caller's engine never advances.
+    algo_settings_t settings;
+    if (settings_inp) {
+        settings = *settings_inp;
+    }
+
+    const size_t n_burnin_draws = settings.hmc_settings.n_burnin_draws;
+    const size_t n_keep_draws = settings.hmc_settings.n_keep_draws;
+    const size_t n_total_draws = n_burnin_draws + n_keep_draws;
+    const fp_t step_size = settings.hmc_settings.step_size;
+    // Only the low 32 bits of the record's count are used: 2^32 + 3 runs 3 steps.
+    const uint_t n_leap_steps = static_cast<uint_t>(settings.hmc_settings.n_leap_steps);
+
+    const precond_t precond =
+        make_precond(settings.hmc_settings.precond_mat, n_vals, "precond (hmc_settings.precond_mat)");
+    const Mat_t& precond_matrix = precond.matrix;                        // (n, n)
+    const Mat_t inv_precond_matrix = precond_matrix.partialPivLu().inverse();  // (n, n)
+    const Mat_t& sqrt_precond_matrix = precond.sqrt_matrix;              // (n, n), lower triangular
+
+    const box_t box(settings, initial_vals);
+
+    rand_engine_t& rand_engine = settings.rand_engine;
+
+    auto box_log_kernel = [&](const ColVec_t& vals_inp) {
+        return box.log_kernel(target_log_kernel, vals_inp, target_data);
+    };
+
+    // Scratch for every gradient of the run; the update only reads it right after filling it.
+    ColVec_t grad_obj(n_vals);
+
+    // Half step of the momentum at pos_inp. The run never asks for J.
+    auto mntm_update_fn = [target_log_kernel, box, &grad_obj](const ColVec_t& pos_inp, const ColVec_t& mntm_inp,
+                                                              void* target_data, fp_t step_size,
+                                                              Mat_t* jacob_matrix_out) -> ColVec_t {
+        if (!box.vals_bound) {
+            eval_with_gradient(target_log_kernel, pos_inp, grad_obj, target_data);
+            return mntm_inp + (step_size * grad_obj) / 2.0;
+        }
+
+        eval_with_gradient(target_log_kernel, box.constrained(pos_inp), grad_obj, target_data);
+        const Mat_t jacob_matrix = box.jacobian_adjust_at(pos_inp);  // (n, n), diagonal
+        if (jacob_matrix_out) {
+            *jacob_matrix_out = jacob_matrix;
+        }
+        return mntm_inp + ((step_size * jacob_matrix) * grad_obj) / 2.0;
+    };
+
+    ColVec_t inv_mntm(n_vals);  // scratch: P^-1 * momentum
+    // (mntm . (P^-1 mntm)) / 2
+    auto kinetic_energy = [&](const ColVec_t& mntm) {
+        inv_mntm.noalias() = inv_precond_matrix * mntm;
+        return mntm.dot(inv_mntm) / 2.0;
+    };
+
+    const ColVec_t first_draw = box.start(initial_vals);
+
+    draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), static_cast<Eigen::Index>(n_vals));
+
+    fp_t prev_U = -box_log_kernel(first_draw);  // not tested: may be infinite or NaN
+    fp_t prop_U = prev_U;
+
+    ColVec_t prev_draw = first_draw;
+    ColVec_t new_draw = first_draw;
+    ColVec_t new_mntm(n_vals);
+    ColVec_t rand_vec(n_vals);
+
+    size_t n_accept = 0;
+
+    for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
+        stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
+
+        new_mntm.noalias() = sqrt_precond_matrix * rand_vec;  // covariance P
+
+        const fp_t prev_K = kinetic_energy(new_mntm);
+
+        new_draw = prev_draw;
+
+        // The gradient at the end of one step is evaluated again at the start of the next.
+        for (uint_t k = 0; k < n_leap_steps; ++k) {
+            new_mntm = mntm_update_fn(new_draw, new_mntm, target_data, step_size, nullptr);
+            new_draw.noalias() = new_draw + (step_size * inv_precond_matrix) * new_mntm;
+            new_mntm = mntm_update_fn(new_draw, new_mntm, target_data, step_size, nullptr);
+        }
+
+        prop_U = -box_log_kernel(new_draw);
+        if (!std::isfinite(prop_U)) {
+            prop_U = posinf;
+        }
+
+        // The end momentum serves the energy only; it is neither negated nor kept.
+        const fp_t prop_K = kinetic_energy(new_mntm);
+
+        const fp_t comp_val = (prev_U + prev_K) - (prop_U + prop_K);
+
+        const fp_t z = stats::runif(rand_engine);  // drawn in every iteration
+
+        // Strict: a NaN comp_val never accepts.
+        if (std::log(z) < comp_val) {
+            prev_draw = new_draw;
+            prev_U = prop_U;
+            if (draw_ind >= n_burnin_draws) {
+                draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) = new_draw.transpose();
+                n_accept += 1;
+            }
+        } else if (draw_ind >= n_burnin_draws) {
+            draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) = prev_draw.transpose();
+        }
+    }
+
+    box.back_transform(draws_out);
+
+    if (settings_inp) {
+        settings_inp->hmc_settings.n_accept_draws = n_accept;
+    }
+
+    return true;
+}
+
+}  // namespace internal
+
+inline bool hmc(const ColVec_t& initial_vals, gradient_log_kernel_t target_log_kernel, Mat_t& draws_out,
+                void* target_data, algo_settings_t& settings) {
+    return internal::hmc_impl(initial_vals, target_log_kernel, draws_out, target_data, &settings);
 }
 
 }  // namespace mcmc

@@ -288,6 +288,9 @@ Mat_t run_sample(typename Traits::object_t& sampler, const callable_arg& log_den
         throw std::invalid_argument("No starting point supplied.");
     }
     const ColVec_t initial_val = x0 ? std::move(*x0) : *sampler.current_val;
+    if (initial_val.size() == 0) {
+        throw std::invalid_argument("x0 must hold at least one value; got an empty array");
+    }
 
     auto& record = Traits::record(sampler.settings);
     if (n_samples) {

@@ -158,10 +158,11 @@ struct nuts_traits {
     static constexpr size_t n_optional_state_entries = 1;  // max_tree_depth, 10 when absent
     static constexpr const char* doc =
         "No-U-Turn sampler with dual-averaging step-size adaptation.\n\n"
-        "Each run first searches a step size from scale, then adapts it by dual averaging during the first\n"
-        "n_adapt iterations (burn-in first, then kept ones) towards target_accept. After adaptation every\n"
-        "iteration uses the averaged step size of dual averaging; when n_adapt is 0, it keeps the step size\n"
-        "scale held before the run (a user's scale, or the step size a previous run ended with).\n"
+        "Each run first searches a step size starting from scale, then adapts it by dual averaging during the\n"
+        "first n_adapt iterations (burn-in first, then kept ones) towards target_accept. After adaptation\n"
+        "every iteration uses the averaged step size of dual averaging. When nothing was adapted (n_adapt = 0,\n"
+        "or max_tree_depth = 0), later iterations use the step size scale held before the run: a user's scale,\n"
+        "or the step size a previous run ended with. A step size above 1e10 after an iteration is reset to 1.\n"
         "Unlike the other samplers, a run advances the object's random engine, so consecutive calls draw\n"
         "fresh random numbers, and it leaves its final step size in scale.";
     static constexpr const char* sample_doc =

@@ -43,6 +43,14 @@ def test_sample_without_start_is_refused(sampler_class):
         run(sampler_class())
 
 
+def test_empty_start_is_refused(sampler_class):
+    sampler = sampler_class(x0=np.array([]))
+    with pytest.raises(ValueError, match="x0 must hold at least one value; got an empty array"):
+        run(sampler)
+    with pytest.raises(ValueError, match="x0 must hold at least one value"):
+        run(sampler_class(), x0=[])
+
+
 def test_zero_samples_is_refused_and_stays_stored(sampler_class):
     sampler = sampler_class(x0=X0)
     with pytest.raises(ValueError, match=r"^Number of samples n_samples needs to be larger equal 1\.$"):

@@ -1,0 +1,94 @@
+// Density of the multivariate normal distribution.
+#pragma once
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+#include <Eigen/Dense>
+
+#include "misc/mcmc_options.hpp"
+
+namespace mcmc {
+namespace stats_mcmc {
+
+// The two factorisations of a covariance Sigma that the density needs: column-pivoting
+// Householder QR for the quadratic form, Cholesky for the log-determinant. A covariance
+// that stays fixed over many evaluations is factorised once; each evaluation then gives
+// exactly the number that factorising at every call would give.
+class dmvnorm_factors_t {
+public:
+    explicit dmvnorm_factors_t(const Mat_t& Sigma_par) : dim_(Sigma_par.rows()) {
+        if (Sigma_par.rows() != Sigma_par.cols()) {
+            std::ostringstream msg;
+            msg << "Sigma_par must be a square matrix; got shape (" << Sigma_par.rows() << ", " << Sigma_par.cols()
+                << ")";
+            throw std::invalid_argument(msg.str());
+        }
+        // Eigen's pivoting QR fails on a 0 x 0 matrix; a point of no coordinates needs no
+        // factors (its quadratic form and log-determinant are 0).
+        if (dim_ == 0) {
+            return;
+        }
+        Sigma_qr_.compute(Sigma_par);
+        // Whether the factorisation succeeded is not tested: a covariance that is not
+        // positive definite gives what its diagonal gives, as it would at every call.
+        const Eigen::LLT<Mat_t> Sigma_chol(Sigma_par);
+        log_det_term_ = (2.0 * Sigma_chol.matrixLLT().diagonal().array().log()).sum();
+    }
+
+    Eigen::Index dim() const { return dim_; }
+
+    // X_cent . v with Sigma * v = X_cent.
+    fp_t quad_form(const ColVec_t& X_cent) const {
+        return dim_ == 0 ? 0.0 : X_cent.dot(Sigma_qr_.solve(X_cent));
+    }
+
+    // Sum over i of 2 ln(d_i), d the diagonal of the lower Cholesky factor.
+    fp_t log_det_term() const { return log_det_term_; }
+
+private:
+    Eigen::Index dim_;
+    Eigen::ColPivHouseholderQR<Mat_t> Sigma_qr_;
+    fp_t log_det_term_ = 0.0;
+};
+
+// Density at X of N(mu_par, Sigma), Sigma given by its factorisations; its natural
+// logarithm when log_form.
+inline fp_t dmvnorm(const ColVec_t& X, const ColVec_t& mu_par, const dmvnorm_factors_t& Sigma_factors, bool log_form) {
+    if (mu_par.size() != X.size() || Sigma_factors.dim() != X.size()) {
+        std::ostringstream msg;
+        msg << "dmvnorm needs X, mu_par and Sigma_par of one dimension; got X of length " << X.size()
+            << ", mu_par of length " << mu_par.size() << " and Sigma_par of " << Sigma_factors.dim() << " x "
+            << Sigma_factors.dim();
+        throw std::invalid_argument(msg.str());
+    }
+
+    const fp_t K = static_cast<fp_t>(X.size());
+
+    // ln(2 pi) rounded to the nearest double, one ulp above log(2 * M_PI).
+    const fp_t cons_term = 1.8378770664093456 * (-0.5 * K);
+
+    const ColVec_t X_cent = X - mu_par;
+    const fp_t quad_term = Sigma_factors.quad_form(X_cent);
+
+    fp_t ret = cons_term - (Sigma_factors.log_det_term() + quad_term) * 0.5;
+
+    if (!log_form) {
+        ret = std::exp(ret);
+        if (std::isinf(ret)) {
+            ret = std::numeric_limits<fp_t>::max();
+        }
+    }
+
+    return ret;
+}
+
+// Density at X of N(mu_par, Sigma_par); its natural logarithm when log_form.
+inline fp_t dmvnorm(const ColVec_t& X, const ColVec_t& mu_par, const Mat_t& Sigma_par, bool log_form) {
+    return dmvnorm(X, mu_par, dmvnorm_factors_t(Sigma_par), log_form);
+}
+
+}  // namespace stats_mcmc
+}  // namespace mcmc
