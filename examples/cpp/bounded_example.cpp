@@ -1,7 +1,8 @@
 // Samples two targets on bounded parameters through the installed sampling core and
-// compares the posterior means with their exact values:
-//   - a Beta(2, 5) distribution on (0, 1);
-//   - the scale sigma > 0 of normal data with known mean 0 under the prior 1 / sigma.
+// compares the means with their exact values:
+//   - a Beta(2, 5) distribution on (0, 1), with mcmc::rwmh;
+//   - the scale sigma > 0 of normal data with known mean 0 under the prior 1 / sigma,
+//     with mcmc::rwmh and mcmc::nuts.
 // Exits with status 1 when a mean misses its exact value by more than 5 Monte Carlo
 // standard errors.
 #include <cmath>
@@ -98,7 +99,7 @@ mcmc::rwmh_log_kernel_t without_gradient(mcmc::gradient_log_kernel_t kernel) {
 }
 
 bool sample_target(const char* name, const mcmc::gradient_log_kernel_t& kernel, void* target_data, fp_t lower,
-                   fp_t upper, fp_t x0, fp_t rwmh_scale, fp_t exact) {
+                   fp_t upper, fp_t x0, fp_t rwmh_scale, fp_t exact, bool with_nuts) {
     const ColVec_t initial_vals = ColVec_t::Constant(1, x0);
     bool ok = true;
 
@@ -110,16 +111,29 @@ bool sample_target(const char* name, const mcmc::gradient_log_kernel_t& kernel, 
     mcmc::rwmh(initial_vals, without_gradient(kernel), draws, target_data, rwmh_settings);
     ok = report(name, "rwmh", draws, lower, upper, exact) && ok;
 
+    if (with_nuts) {
+        algo_settings_t nuts_settings = bounded_settings(lower, upper, 2);
+        nuts_settings.nuts_settings.n_burnin_draws = 1000;
+        nuts_settings.nuts_settings.n_adapt_draws = 1000;
+        nuts_settings.nuts_settings.n_keep_draws = 20000;
+        mcmc::nuts(initial_vals, kernel, draws, target_data, nuts_settings);
+        ok = report(name, "nuts", draws, lower, upper, exact) && ok;
+    }
+
     return ok;
 }
 
 }  // namespace
 
 int main() {
-    bool ok = sample_target("Beta(2, 5)", beta_log_kernel, nullptr, 0.0, 1.0, 0.5, 2.0, 2.0 / 7.0);
+    // Gradient samplers move on bounded coordinates with the gradient rescaled by
+    // 1 / (dx/dy), which grows like 1 / x^2 towards the ends of a two-sided box: NUTS
+    // then mixes far too slowly in the tails of the Beta target, so only RWMH samples it.
+    bool ok = sample_target("Beta(2, 5)", beta_log_kernel, nullptr, 0.0, 1.0, 0.5, 2.0, 2.0 / 7.0, false);
 
     scale_data_t data{{0.8, -1.9, 2.4, 0.3, -0.7, 1.6, -2.8, 1.1, -0.2, 2.0, -1.3, 0.9}};
-    ok = sample_target("normal scale", scale_log_kernel, &data, 0.0, mcmc::posinf, 1.0, 0.5, data.exact_mean()) && ok;
+    ok = sample_target("normal scale", scale_log_kernel, &data, 0.0, mcmc::posinf, 1.0, 0.5, data.exact_mean(), true) &&
+         ok;
 
     return ok ? 0 : 1;
 }
