@@ -265,7 +265,7 @@ TEST_P(BoundedRun, TargetSeesOnlyBoxPointsAndDrawsStayInside) {
 
 // A bound itself is inside the box. The two-sided coordinate starts on its upper bound,
 // where the Beta density is 0: the code-4 inverse of a y near 36 rounds to U itself, so
-// the target is seen at U and the chain must leave it.
+// the target is seen at U; the run still completes with finite draws in the closed box.
 TEST_P(BoundedRun, StartOnTheBoundIsAccepted) {
     const sampler_kind kind = GetParam();
     algo_settings_t settings = bounded_settings(12);
