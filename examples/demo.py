@@ -5,6 +5,10 @@
 2. The posterior of a Bayesian logistic regression on a simulated data set (intercept
    and two slopes, standard normal prior): its mean is checked against a long
    random-walk reference chain.
+
+For each sampler it prints the run time, the acceptance rate, the smallest effective
+sample size over the coordinates, the mean, and the largest error of the mean in units
+of its Monte Carlo standard error (values up to about 3 are what chance gives).
 """
 
 import time
@@ -44,43 +48,61 @@ def logreg_grad(beta):
     return X.T @ (Y - 1.0 / (1.0 + np.exp(-X @ beta))) - beta
 
 
-SAMPLERS = [
-    ("RWMH", lambda x0: vesko.RWMH(x0=x0, n_burnin=2000, n_samples=20000, scale=0.9)),
-    ("MALA", lambda x0: vesko.MALA(x0=x0, n_burnin=1000, n_samples=5000, scale=0.5)),
-    ("HMC", lambda x0: vesko.HMC(x0=x0, n_burnin=500, n_samples=3000, n_leap=10, scale=0.25)),
-    ("NUTS", lambda x0: vesko.NUTS(x0=x0, n_burnin=500, n_samples=3000, n_adapt=500)),
-    ("AutoMALA", lambda x0: vesko.AutoMALA(x0=x0, n_burnin=500, n_samples=5000, scale=0.5)),
-]
+def effective_sample_size(chain):
+    """ESS of a 1-D chain by the initial positive sequence of autocorrelation pairs."""
+    n = chain.size
+    centred = chain - chain.mean()
+    spectrum = np.fft.rfft(centred, 2 * n)
+    acov = np.fft.irfft(spectrum * np.conj(spectrum))[:n] / n
+    rho = acov / acov[0]
+    total = 0.0
+    for k in range(0, n - 1, 2):
+        if rho[k] + rho[k + 1] <= 0.0:
+            break
+        total += rho[k] + rho[k + 1]
+    return n / max(2.0 * total - 1.0, 1.0 / n)
 
 
-def report(title, log_density, grad, x0, truth_mean, truth_cov=None, scale_for=None):
+def report(title, log_density, grad, truth_mean, settings):
     print(f"\n{title}")
-    header = f"{'sampler':<9} {'seconds':>7} {'accept':>7}  mean"
-    print(header + ("  (max |cov - truth|)" if truth_cov is not None else ""))
-    print(f"{'truth':<9} {'':>7} {'':>7}  {np.array2string(truth_mean, precision=3)}")
-    for name, make in SAMPLERS:
-        sampler = make(np.array(x0, dtype=float))
-        if scale_for is not None:
-            sampler.scale = scale_for.get(name, sampler.scale)
+    print(f"{'sampler':<9} {'seconds':>7} {'accept':>6} {'min ESS':>8}  mean (truth {np.array2string(truth_mean, precision=3)})"
+          "  max |error| / MCSE")
+    for cls, kwargs in settings:
+        sampler = cls(**kwargs)
         start = time.perf_counter()
         draws = sampler.sample(log_density, grad)
         seconds = time.perf_counter() - start
-        line = (f"{name:<9} {seconds:>7.2f} {sampler.n_accept / len(draws):>7.2f}  "
-                f"{np.array2string(draws.mean(axis=0), precision=3)}")
-        if truth_cov is not None:
-            line += f"  ({np.abs(np.cov(draws.T) - truth_cov).max():.3f})"
-        print(line)
+        ess = np.array([effective_sample_size(draws[:, i]) for i in range(draws.shape[1])])
+        mcse = draws.std(axis=0) / np.sqrt(ess)
+        z = np.max(np.abs(draws.mean(axis=0) - truth_mean) / mcse)
+        print(f"{cls.__name__:<9} {seconds:>7.2f} {sampler.n_accept / len(draws):>6.2f} {ess.min():>8.0f}  "
+              f"{np.array2string(draws.mean(axis=0), precision=3):<28} {z:5.1f}")
 
 
 def main():
-    report("Correlated Gaussian, mean (1, -2), sd (1, 2), correlation 0.9",
-           gauss_log_density, gauss_grad, [0.0, 0.0], MEAN, COV)
+    x0 = np.zeros(2)
+    report("Correlated Gaussian: mean (1, -2), sd (1, 2), correlation 0.9", gauss_log_density, gauss_grad, MEAN, [
+        (vesko.RWMH, dict(x0=x0, n_burnin=2000, n_samples=20000, scale=1.7, precond=COV)),
+        (vesko.MALA, dict(x0=x0, n_burnin=1000, n_samples=10000, scale=0.5)),
+        (vesko.HMC, dict(x0=x0, n_burnin=500, n_samples=3000, n_leap=10, scale=0.25)),
+        (vesko.NUTS, dict(x0=x0, n_burnin=1000, n_samples=3000, n_adapt=1000)),
+        (vesko.AutoMALA, dict(x0=x0, n_burnin=500, n_samples=10000, scale=0.5)),
+    ])
 
-    reference = vesko.RWMH(x0=np.zeros(3), n_burnin=5000, n_samples=200000, scale=0.25)
-    reference_mean = reference.sample(logreg_log_density).mean(axis=0)
-    report("Logistic regression posterior (200 observations; truth = long RWMH reference run)",
-           logreg_log_density, logreg_grad, [0.0, 0.0, 0.0], reference_mean,
-           scale_for={"RWMH": 0.25, "MALA": 0.2, "HMC": 0.1, "AutoMALA": 0.2})
+    # The truth for the regression is a long random-walk run preconditioned by a pilot run.
+    x0 = np.zeros(3)
+    pilot = vesko.RWMH(x0=x0, n_burnin=2000, n_samples=20000, scale=0.25).sample(logreg_log_density)
+    cov = np.cov(pilot.T)
+    reference = vesko.RWMH(x0=pilot[-1], n_samples=400000, scale=1.6, precond=cov, seed=7)
+    truth = reference.sample(logreg_log_density).mean(axis=0)
+    report("Logistic regression posterior, 200 observations (truth: a long RWMH run)",
+           logreg_log_density, logreg_grad, truth, [
+               (vesko.RWMH, dict(x0=x0, n_burnin=2000, n_samples=20000, scale=1.6, precond=cov)),
+               (vesko.MALA, dict(x0=x0, n_burnin=1000, n_samples=10000, scale=0.2)),
+               (vesko.HMC, dict(x0=x0, n_burnin=500, n_samples=3000, n_leap=7, scale=0.17)),
+               (vesko.NUTS, dict(x0=x0, n_burnin=1000, n_samples=3000, n_adapt=1000)),
+               (vesko.AutoMALA, dict(x0=x0, n_burnin=500, n_samples=10000, scale=0.2)),
+           ])
 
 
 if __name__ == "__main__":

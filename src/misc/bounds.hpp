@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -14,12 +13,43 @@
 
 namespace mcmc {
 
+namespace internal {
+
+// Bound vectors come from the caller; a short one would be read out of range. An
+// unbounded box may hold empty bound vectors, since code 1 never reads them.
+inline void require_bound_sizes(const char* fn_name, Eigen::Index n_vals, const ColVec_t& lower_bounds,
+                                const ColVec_t& upper_bounds) {
+    if (lower_bounds.size() < n_vals || upper_bounds.size() < n_vals) {
+        std::ostringstream msg;
+        msg << fn_name << ": lower_bounds and upper_bounds must each hold " << n_vals
+            << " entries (one per coordinate); got " << lower_bounds.size() << " and " << upper_bounds.size();
+        throw std::invalid_argument(msg.str());
+    }
+}
+
+inline void require_helper_sizes(const char* fn_name, Eigen::Index n_given, const ColVecInt_t& bounds_type,
+                                 const ColVec_t& lower_bounds, const ColVec_t& upper_bounds) {
+    const Eigen::Index n_vals = bounds_type.size();
+    if (n_given != n_vals) {
+        std::ostringstream msg;
+        msg << fn_name << ": the point must hold " << n_vals << " entries (one per entry of bounds_type); got "
+            << n_given;
+        throw std::invalid_argument(msg.str());
+    }
+    if ((lower_bounds.size() < n_vals || upper_bounds.size() < n_vals) && (bounds_type.array() != 1).any()) {
+        require_bound_sizes(fn_name, n_vals, lower_bounds, upper_bounds);
+    }
+}
+
+}  // namespace internal
+
 inline ColVecInt_t determine_bounds_type(bool vals_bound, size_t n_vals, const ColVec_t& lower_bounds,
                                          const ColVec_t& upper_bounds) {
     ColVecInt_t bounds_type = ColVecInt_t::Ones(static_cast<Eigen::Index>(n_vals));
     if (!vals_bound) {
         return bounds_type;
     }
+    internal::require_bound_sizes("determine_bounds_type", bounds_type.size(), lower_bounds, upper_bounds);
     for (Eigen::Index i = 0; i < bounds_type.size(); ++i) {
         const bool has_lower = std::isfinite(lower_bounds(i));
         const bool has_upper = std::isfinite(upper_bounds(i));
@@ -37,6 +67,7 @@ inline ColVecInt_t determine_bounds_type(bool vals_bound, size_t n_vals, const C
 // Constrained -> unconstrained.
 inline ColVec_t transform(const ColVec_t& vals_inp, const ColVecInt_t& bounds_type, const ColVec_t& lower_bounds,
                           const ColVec_t& upper_bounds) {
+    internal::require_helper_sizes("transform", vals_inp.size(), bounds_type, lower_bounds, upper_bounds);
     ColVec_t vals_trans_out(bounds_type.size());
     for (Eigen::Index i = 0; i < bounds_type.size(); ++i) {
         const fp_t x = vals_inp(i);
@@ -58,46 +89,44 @@ inline ColVec_t transform(const ColVec_t& vals_inp, const ColVecInt_t& bounds_ty
     return vals_trans_out;
 }
 
-namespace internal {
-
-// Unconstrained -> constrained for one coordinate. A NaN input of a two-sided
-// coordinate stays NaN, so the point's log density is not finite and it is rejected.
-inline fp_t inv_transform_value(fp_t y, int bounds_code, fp_t lower, fp_t upper) {
-    switch (bounds_code) {
-        case 2:
-            return std::isfinite(y) ? (lower + eps_dbl) + std::exp(y) : lower + eps_dbl;
-        case 3:
-            return std::isfinite(y) ? (upper - eps_dbl) - std::exp(-y) : upper - eps_dbl;
-        case 4: {
-            if (std::isnan(y)) {
-                return y;
-            }
-            if (y == neginf) {
-                return lower + eps_dbl;
-            }
-            if (y == posinf) {
-                return upper - eps_dbl;
-            }
-            const fp_t e = std::exp(y);
-            const fp_t x = ((lower - eps_dbl) + e * (upper + eps_dbl)) / (e + 1.0);
-            return std::isfinite(x) ? x : upper - eps_dbl;
-        }
-        default:
-            return y;
-    }
-}
-
-}  // namespace internal
-
-// Unconstrained -> constrained; the same arithmetic for a column vector and for one
-// row of a draws matrix.
-template <typename VecT>
-inline VecT inv_transform(const VecT& vals_trans_inp, const ColVecInt_t& bounds_type, const ColVec_t& lower_bounds,
-                          const ColVec_t& upper_bounds) {
-    VecT vals_out(vals_trans_inp.rows(), vals_trans_inp.cols());
+// Unconstrained -> constrained, for a point (column vector) or one row of a draws matrix
+// (row vector), with the same arithmetic; the result has the shape of the input. The
+// bounds are read only by the codes that have them. A NaN input of a two-sided
+// coordinate stays NaN: the target then sees a NaN point, its log density is not finite
+// and the proposal is rejected.
+template <typename Derived>
+inline typename Derived::PlainObject inv_transform(const Eigen::MatrixBase<Derived>& vals_trans_inp,
+                                                   const ColVecInt_t& bounds_type, const ColVec_t& lower_bounds,
+                                                   const ColVec_t& upper_bounds) {
+    static_assert(Derived::IsVectorAtCompileTime, "inv_transform takes a column or a row vector");
+    internal::require_helper_sizes("inv_transform", vals_trans_inp.size(), bounds_type, lower_bounds, upper_bounds);
+    typename Derived::PlainObject vals_out(vals_trans_inp.rows(), vals_trans_inp.cols());
     for (Eigen::Index i = 0; i < bounds_type.size(); ++i) {
-        vals_out(i) =
-            internal::inv_transform_value(vals_trans_inp(i), bounds_type(i), lower_bounds(i), upper_bounds(i));
+        const fp_t y = vals_trans_inp(i);
+        switch (bounds_type(i)) {
+            case 2:
+                vals_out(i) = std::isfinite(y) ? (lower_bounds(i) + eps_dbl) + std::exp(y) : lower_bounds(i) + eps_dbl;
+                break;
+            case 3:
+                vals_out(i) =
+                    std::isfinite(y) ? (upper_bounds(i) - eps_dbl) - std::exp(-y) : upper_bounds(i) - eps_dbl;
+                break;
+            case 4:
+                if (std::isnan(y)) {
+                    vals_out(i) = y;
+                } else if (y == neginf) {
+                    vals_out(i) = lower_bounds(i) + eps_dbl;
+                } else if (y == posinf) {
+                    vals_out(i) = upper_bounds(i) - eps_dbl;
+                } else {
+                    const fp_t e = std::exp(y);
+                    const fp_t x = ((lower_bounds(i) - eps_dbl) + e * (upper_bounds(i) + eps_dbl)) / (e + 1.0);
+                    vals_out(i) = std::isfinite(x) ? x : upper_bounds(i) - eps_dbl;  // e overflowed
+                }
+                break;
+            default:
+                vals_out(i) = y;
+        }
     }
     return vals_out;
 }
@@ -105,6 +134,7 @@ inline VecT inv_transform(const VecT& vals_trans_inp, const ColVecInt_t& bounds_
 // Log of the Jacobian of the unconstrained -> constrained map at vals_trans_inp.
 inline fp_t log_jacobian(const ColVec_t& vals_trans_inp, const ColVecInt_t& bounds_type, const ColVec_t& lower_bounds,
                          const ColVec_t& upper_bounds) {
+    internal::require_helper_sizes("log_jacobian", vals_trans_inp.size(), bounds_type, lower_bounds, upper_bounds);
     fp_t ret_val = 0.0;
     for (Eigen::Index i = 0; i < bounds_type.size(); ++i) {
         const fp_t y = vals_trans_inp(i);
@@ -117,11 +147,11 @@ inline fp_t log_jacobian(const ColVec_t& vals_trans_inp, const ColVecInt_t& boun
                 break;
             case 4: {
                 const fp_t e = std::exp(y);
-                const fp_t log_range = std::log(upper_bounds(i) - lower_bounds(i));
                 if (std::isfinite(e)) {
-                    ret_val += (y + log_range) - 2.0 * std::log(e + 1.0);
+                    ret_val += (y + std::log(upper_bounds(i) - lower_bounds(i))) - 2.0 * std::log(e + 1.0);
                 } else {
-                    ret_val += log_range - y;
+                    // ln(e + 1) would overflow; for huge y it equals y.
+                    ret_val += std::log(upper_bounds(i) - lower_bounds(i)) - y;
                 }
                 break;
             }
@@ -136,6 +166,8 @@ inline fp_t log_jacobian(const ColVec_t& vals_trans_inp, const ColVecInt_t& boun
 // diagonal. No overflow guard: a two-sided coordinate with exp(y) = inf gives NaN.
 inline Mat_t inv_jacobian_adjust(const ColVec_t& vals_trans_inp, const ColVecInt_t& bounds_type,
                                  const ColVec_t& lower_bounds, const ColVec_t& upper_bounds) {
+    internal::require_helper_sizes("inv_jacobian_adjust", vals_trans_inp.size(), bounds_type, lower_bounds,
+                                   upper_bounds);
     const Eigen::Index n_vals = bounds_type.size();
     Mat_t ret_mat = Mat_t::Identity(n_vals, n_vals);
     for (Eigen::Index i = 0; i < n_vals; ++i) {
@@ -160,9 +192,10 @@ inline Mat_t inv_jacobian_adjust(const ColVec_t& vals_trans_inp, const ColVecInt
 }
 
 // Refuses a bounded run whose bounds cannot be used: bound vectors of the wrong length,
-// a two-sided coordinate with L >= U, or a start outside its box (a bound counts as
-// inside). An unchecked short vector would be read out of bounds, and a start outside
-// the box would silently run a chain of NaN.
+// a two-sided coordinate with L >= U, or a start outside its box (a finite bound counts
+// as inside, an infinite start of a bounded coordinate does not). Unchecked, a short
+// vector would be read out of range and a start outside the box would silently run a
+// chain of NaN (or, for an infinite start, one that starts at a bound).
 inline void check_bounds(const ColVec_t& initial_vals, const ColVec_t& lower_bounds, const ColVec_t& upper_bounds) {
     const Eigen::Index n_vals = initial_vals.size();
     if (lower_bounds.size() != n_vals || upper_bounds.size() != n_vals) {
@@ -177,6 +210,9 @@ inline void check_bounds(const ColVec_t& initial_vals, const ColVec_t& lower_bou
         const fp_t x = initial_vals(i);
         const bool has_lower = std::isfinite(lower);
         const bool has_upper = std::isfinite(upper);
+        if (!has_lower && !has_upper) {
+            continue;  // unbounded: taken as given, as in an unbounded run
+        }
         std::ostringstream msg;
         msg.precision(17);
         if (has_lower && has_upper && !(lower < upper)) {
@@ -184,10 +220,21 @@ inline void check_bounds(const ColVec_t& initial_vals, const ColVec_t& lower_bou
                 << upper;
             throw std::invalid_argument(msg.str());
         }
-        const bool inside = !std::isnan(x) && (!has_lower || x >= lower) && (!has_upper || x <= upper);
+        const bool inside = std::isfinite(x) && (!has_lower || x >= lower) && (!has_upper || x <= upper);
         if (!inside) {
-            msg << "starting value of coordinate " << i << " must lie in [" << (has_lower ? lower : neginf) << ", "
-                << (has_upper ? upper : posinf) << "]; got " << x;
+            msg << "starting value of coordinate " << i << " must lie in ";
+            if (has_lower) {
+                msg << "[" << lower;
+            } else {
+                msg << "(-inf";
+            }
+            msg << ", ";
+            if (has_upper) {
+                msg << upper << "]";
+            } else {
+                msg << "inf)";
+            }
+            msg << "; got " << x;
             throw std::invalid_argument(msg.str());
         }
     }
