@@ -223,9 +223,6 @@ inline bool automala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t ta
     size_t n_accept = 0;
 
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
-        const bool kept = draw_ind >= n_burnin_draws;
-        const Eigen::Index row_ind = static_cast<Eigen::Index>(draw_ind - n_burnin_draws);
-
         stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
         if (!rand_precond_shortcut.product(prev_momentum, rand_vec)) {
             prev_momentum.noalias() = rand_precond_matrix * rand_vec;
@@ -242,9 +239,8 @@ inline bool automala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t ta
         if (draw_ind < n_adapt_draws) {
             // The chain stays where it is; a kept row of such an iteration shows that state
             // rather than uninitialised memory.
-            if (kept) {
-                draws_out.row(row_ind) = prev_draw.transpose();
-            }
+            finish_iteration(false, draw_ind, n_burnin_draws, new_draw, prop_LP, prev_draw, prev_LP, draws_out,
+                             n_accept);
             continue;
         }
 
@@ -257,16 +253,8 @@ inline bool automala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t ta
         const fp_t z = stats::runif(rand_engine);  // drawn even when the counts disagree
 
         // A NaN alpha fails the comparison and rejects.
-        if (j == j_rev && std::log(z) < alpha) {
-            prev_draw = new_draw;
-            prev_LP = prop_LP;
-            if (kept) {
-                draws_out.row(row_ind) = new_draw.transpose();
-                n_accept += 1;
-            }
-        } else if (kept) {
-            draws_out.row(row_ind) = prev_draw.transpose();
-        }
+        finish_iteration(j == j_rev && std::log(z) < alpha, draw_ind, n_burnin_draws, new_draw, prop_LP, prev_draw,
+                         prev_LP, draws_out, n_accept);
     }
 
     box.back_transform(draws_out);

@@ -40,6 +40,22 @@ inline fp_t eval_with_gradient(const Kernel& target_log_kernel, const ColVec_t& 
     return log_density;
 }
 
+// The end of a Metropolis-Hastings iteration: an accepted proposal becomes the chain's
+// state (with its log density, or potential), and a kept iteration writes the state it
+// ends in as its row, counting the acceptance.
+inline void finish_iteration(bool accepted, size_t draw_ind, size_t n_burnin_draws, const ColVec_t& new_draw,
+                             fp_t new_value, ColVec_t& prev_draw, fp_t& prev_value, Mat_t& draws_out,
+                             size_t& n_accept) {
+    if (accepted) {
+        prev_draw = new_draw;
+        prev_value = new_value;
+    }
+    if (draw_ind >= n_burnin_draws) {
+        draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) = prev_draw.transpose();
+        n_accept += accepted ? 1 : 0;
+    }
+}
+
 // The preconditioning (or covariance) matrix a run uses, and its lower Cholesky factor.
 struct precond_t {
     Mat_t matrix;       // (n, n), symmetric positive definite

@@ -124,16 +124,8 @@ inline bool hmc_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target_
         const fp_t z = stats::runif(rand_engine);  // drawn in every iteration
 
         // Strict: a NaN comp_val never accepts.
-        if (std::log(z) < comp_val) {
-            prev_draw = new_draw;
-            prev_U = prop_U;
-            if (draw_ind >= n_burnin_draws) {
-                draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) = new_draw.transpose();
-                n_accept += 1;
-            }
-        } else if (draw_ind >= n_burnin_draws) {
-            draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) = prev_draw.transpose();
-        }
+        finish_iteration(std::log(z) < comp_val, draw_ind, n_burnin_draws, new_draw, prop_U, prev_draw, prev_U,
+                         draws_out, n_accept);
     }
 
     box.back_transform(draws_out);

@@ -74,17 +74,9 @@ inline bool rwmh_impl(const ColVec_t& initial_vals, rwmh_log_kernel_t target_log
         const fp_t comp_val = std::min(0.0, prop_LP - prev_LP);
         const fp_t z = stats::runif(rand_engine);  // drawn in every iteration
 
-        if (std::exp(comp_val) > z) {
-            prev_draw = new_draw;
-            prev_LP = prop_LP;
-            if (draw_ind >= n_burnin_draws) {
-                n_accept_draws += 1;
-            }
-        }
-
-        if (draw_ind >= n_burnin_draws) {
-            draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) = prev_draw.transpose();
-        }
+        // Strict: equality rejects.
+        finish_iteration(std::exp(comp_val) > z, draw_ind, n_burnin_draws, new_draw, prop_LP, prev_draw, prev_LP,
+                         draws_out, n_accept_draws);
     }
 
     box.back_transform(draws_out);
