@@ -106,12 +106,13 @@ struct x0_property {
     }
 };
 
-// Counts are written as signed 32-bit ints; a negative one would widen into an endless
-// run or an impossible allocation, so it is refused and the field keeps its value.
-template <typename Record>
-struct count_property {
+// A property over one field of the class's record; the setter takes Input. Counts are
+// written as signed 32-bit ints, and a negative one would widen into an endless run or
+// an impossible allocation, so it is refused and the field keeps its value.
+template <typename Record, typename Field, typename Input>
+struct field_property {
     const char* name;
-    size_t Record::*field;
+    Field Record::*field;
     const char* doc;
 
     template <typename Traits, typename Class>
@@ -121,65 +122,33 @@ struct count_property {
         const std::string prop_name = name;
         cls.def_property(
             name, [field_ptr](object_t& self) { return Traits::record(self.settings).*field_ptr; },
-            [field_ptr, prop_name](object_t& self, int value) {
-                if (value < 0) {
-                    throw std::invalid_argument(prop_name + " must be a non-negative integer; got " +
-                                                std::to_string(value));
+            [field_ptr, prop_name](object_t& self, Input value) {
+                if constexpr (std::is_same_v<Input, int>) {
+                    if (value < 0) {
+                        throw std::invalid_argument(prop_name + " must be a non-negative integer; got " +
+                                                    std::to_string(value));
+                    }
                 }
-                Traits::record(self.settings).*field_ptr = static_cast<size_t>(value);
+                Traits::record(self.settings).*field_ptr = static_cast<Field>(std::move(value));
             },
             doc);
     }
 };
 
 template <typename Record>
-struct uint_property {
-    const char* name;
-    size_t Record::*field;
-    const char* doc;
-
-    template <typename Traits, typename Class>
-    void define(Class& cls) const {
-        using object_t = typename Traits::object_t;
-        const auto field_ptr = field;
-        cls.def_property(
-            name, [field_ptr](object_t& self) { return Traits::record(self.settings).*field_ptr; },
-            [field_ptr](object_t& self, uint64_t value) { Traits::record(self.settings).*field_ptr = value; }, doc);
-    }
-};
+using count_property = field_property<Record, size_t, int>;
+template <typename Record>
+using uint_property = field_property<Record, size_t, uint64_t>;
+template <typename Record>
+using real_property = field_property<Record, double, double>;
 
 template <typename Record>
-struct real_property {
-    const char* name;
-    double Record::*field;
-    const char* doc;
-
-    template <typename Traits, typename Class>
-    void define(Class& cls) const {
-        using object_t = typename Traits::object_t;
-        const auto field_ptr = field;
-        cls.def_property(
-            name, [field_ptr](object_t& self) { return Traits::record(self.settings).*field_ptr; },
-            [field_ptr](object_t& self, double value) { Traits::record(self.settings).*field_ptr = value; }, doc);
-    }
-};
-
-template <typename Record>
-struct precond_property {
-    Mat_t Record::*field;
-
-    template <typename Traits, typename Class>
-    void define(Class& cls) const {
-        using object_t = typename Traits::object_t;
-        const auto field_ptr = field;
-        cls.def_property(
-            "precond", [field_ptr](object_t& self) { return Traits::record(self.settings).*field_ptr; },
-            [field_ptr](object_t& self, Mat_t value) { Traits::record(self.settings).*field_ptr = std::move(value); },
+field_property<Record, Mat_t, Mat_t> precond_property(Mat_t Record::*field) {
+    return {"precond", field,
             "Preconditioning matrix (a (0, 0) array until set). Used when it holds n*n entries for an "
             "n-dimensional start, which must then form a symmetric positive definite n x n matrix; any other "
-            "size means the identity.");
-    }
-};
+            "size means the identity."};
+}
 
 template <typename Record>
 struct accept_property {

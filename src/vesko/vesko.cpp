@@ -56,7 +56,7 @@ struct rwmh_traits {
         return std::make_tuple(x0_property{}, count_property<R>{"n_burnin", &R::n_burnin_draws, n_burnin_doc},
                                count_property<R>{"n_samples", &R::n_keep_draws, n_samples_doc},
                                real_property<R>{"scale", &R::par_scale, "Scale factor of the proposal's steps."},
-                               precond_property<R>{&R::cov_mat}, accept_property<R>{&R::n_accept_draws},
+                               precond_property(&R::cov_mat), accept_property<R>{&R::n_accept_draws},
                                seed_property{});
     }
     static auto state_entries() {
@@ -99,7 +99,7 @@ struct mala_traits {
         return std::make_tuple(x0_property{}, count_property<R>{"n_burnin", &R::n_burnin_draws, n_burnin_doc},
                                count_property<R>{"n_samples", &R::n_keep_draws, n_samples_doc},
                                real_property<R>{"scale", &R::step_size, "Langevin step size."},
-                               precond_property<R>{&R::precond_mat}, accept_property<R>{&R::n_accept_draws},
+                               precond_property(&R::precond_mat), accept_property<R>{&R::n_accept_draws},
                                seed_property{});
     }
     static auto state_entries() {
@@ -141,7 +141,7 @@ struct hmc_traits {
             count_property<R>{"n_samples", &R::n_keep_draws, n_samples_doc},
             real_property<R>{"scale", &R::step_size, "Leapfrog step size."},
             count_property<R>{"n_leap", &R::n_leap_steps, "Leapfrog steps per trajectory."},
-            precond_property<R>{&R::precond_mat}, accept_property<R>{&R::n_accept_draws}, seed_property{});
+            precond_property(&R::precond_mat), accept_property<R>{&R::n_accept_draws}, seed_property{});
     }
     static auto state_entries() {
         using R = hmc_settings_t;
@@ -195,7 +195,7 @@ struct nuts_traits {
             real_property<R>{"scale", &R::step_size,
                              "Step size: where the next run's step-size search starts; after a run, the step size "
                              "it ended with."},
-            precond_property<R>{&R::precond_mat},
+            precond_property(&R::precond_mat),
             real_property<R>{"target_accept", &R::target_accept_rate, "Acceptance statistic adaptation aims at."},
             uint_property<R>{"max_tree_depth", &R::max_tree_depth, "Limit on trajectory doublings per iteration."},
             real_property<R>{"gamma", &R::gamma_val, "Dual-averaging constant gamma."},
@@ -245,7 +245,7 @@ struct automala_traits {
             count_property<R>{"n_samples", &R::n_keep_draws, n_samples_doc},
             count_property<R>{"n_adapt", &R::n_adapt_draws, n_adapt_doc},
             real_property<R>{"scale", &R::step_size, "Base step size from which every step-size search starts."},
-            precond_property<R>{&R::precond_mat}, accept_property<R>{&R::n_accept_draws}, seed_property{});
+            precond_property(&R::precond_mat), accept_property<R>{&R::n_accept_draws}, seed_property{});
     }
     static auto state_entries() {
         using R = automala_settings_t;
