@@ -18,10 +18,12 @@ using mcmc::ColVec_t;
 using mcmc::fp_t;
 using mcmc::Mat_t;
 using mcmc::rand_engine_t;
+using sampler_support::estimate_t;
 using sampler_support::flat_target;
 using sampler_support::function_target;
 using sampler_support::gaussian_target_t;
 using target_t = sampler_support::function_target_t;
+using test_support::effective_sample_size;
 using test_support::engine_text;
 using test_support::vec;
 
@@ -54,12 +56,7 @@ Mat_t run(target_t& target, const ColVec_t& x0, algo_settings_t& settings) {
 
 // Mean of a statistic over several chains and its Monte Carlo standard error, from each
 // chain's variance and effective sample size.
-struct estimate_t {
-    fp_t mean;
-    fp_t std_error;
-};
-
-estimate_t pooled_estimate(const std::vector<std::vector<fp_t>>& chains) {
+estimate_t ess_pooled_estimate(const std::vector<std::vector<fp_t>>& chains) {
     fp_t mean = 0.0;
     fp_t var_of_mean = 0.0;
     const fp_t n_chains = static_cast<fp_t>(chains.size());
@@ -74,7 +71,7 @@ estimate_t pooled_estimate(const std::vector<std::vector<fp_t>>& chains) {
             chain_var += (v - chain_mean) * (v - chain_mean) / (n - 1.0);
         }
         mean += chain_mean / n_chains;
-        var_of_mean += chain_var / test_support::effective_sample_size(series) / (n_chains * n_chains);
+        var_of_mean += chain_var / effective_sample_size(series) / (n_chains * n_chains);
     }
     return {mean, std::sqrt(var_of_mean)};
 }
@@ -556,8 +553,8 @@ TEST_P(NutsRecovery, MeanAndCovarianceOfACorrelatedGaussian) {
     for (size_t s = 0; s < 5; ++s) {
         // Four standard errors from the ESS of each chain: five checks together fail by
         // chance with probability about 3e-4.
-        const estimate_t est = pooled_estimate(stats[s]);
-        EXPECT_NEAR(est.mean, expected[s], 4.0 * est.std_error) << names[s] << ", standard error " << est.std_error;
+        const estimate_t est = ess_pooled_estimate(stats[s]);
+        EXPECT_NEAR(est.value, expected[s], 4.0 * est.std_error) << names[s] << ", standard error " << est.std_error;
     }
 }
 
