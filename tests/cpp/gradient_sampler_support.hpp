@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "mcmc/common.hpp"
 #include "misc/mcmc_options.hpp"
+#include "test_support.hpp"
 
 namespace sampler_support {
 
@@ -24,6 +26,11 @@ struct gaussian_target_t {
 
     gaussian_target_t(ColVec_t mean_inp, const Mat_t& cov) : mean(std::move(mean_inp)), precision(cov.inverse()) {}
 
+    // Takes Q as given, so that tests computing with Q see the very same numbers.
+    static gaussian_target_t from_precision(ColVec_t mean_inp, Mat_t precision_inp) {
+        return gaussian_target_t(std::move(mean_inp), std::move(precision_inp), precision_given{});
+    }
+
     fp_t log_density(const ColVec_t& x) const {
         const ColVec_t centred = x - mean;
         return -0.5 * centred.dot(precision * centred);
@@ -31,42 +38,102 @@ struct gaussian_target_t {
 
     ColVec_t gradient(const ColVec_t& x) const { return -(precision * (x - mean)); }
 
+    // Holds its own copy of the target, so it may outlive a temporary.
     mcmc::gradient_log_kernel_t kernel() const {
-        return [this](const ColVec_t& x, ColVec_t* grad_out, void*) {
+        return [target = *this](const ColVec_t& x, ColVec_t* grad_out, void*) {
             if (grad_out) {
-                *grad_out = gradient(x);
+                *grad_out = target.gradient(x);
             }
-            return log_density(x);
+            return target.log_density(x);
         };
     }
+
+  private:
+    struct precision_given {};
+    gaussian_target_t(ColVec_t mean_inp, Mat_t precision_inp, precision_given)
+        : mean(std::move(mean_inp)), precision(std::move(precision_inp)) {}
 };
+
+// Log density b.x: its gradient is b everywhere.
+inline mcmc::gradient_log_kernel_t linear_kernel(const ColVec_t& b) {
+    return [b](const ColVec_t& x, ColVec_t* grad_out, void*) {
+        if (grad_out) {
+            *grad_out = b;
+        }
+        return b.dot(x);
+    };
+}
 
 // One kernel call as the sampler made it.
 struct kernel_call_t {
     ColVec_t point;
     bool with_gradient;
 };
+using call_log_t = std::vector<kernel_call_t>;
+
+// The kernel inner, appending every call to *log (which must outlive it) before making it.
+inline mcmc::gradient_log_kernel_t logging_kernel(mcmc::gradient_log_kernel_t inner, call_log_t* log) {
+    return [inner = std::move(inner), log](const ColVec_t& x, ColVec_t* grad_out, void* data) {
+        log->push_back({x, grad_out != nullptr});
+        return inner(x, grad_out, data);
+    };
+}
+
+inline size_t n_gradient_calls(const call_log_t& calls) {
+    size_t n = 0;
+    for (const auto& call : calls) {
+        n += call.with_gradient ? 1 : 0;
+    }
+    return n;
+}
 
 // Wraps a kernel and records every call in order.
 struct recording_kernel_t {
     mcmc::gradient_log_kernel_t inner;
-    std::vector<kernel_call_t> calls;
+    call_log_t calls;
+
+    mcmc::gradient_log_kernel_t kernel() { return logging_kernel(inner, &calls); }
+
+    size_t n_gradient_calls() const { return sampler_support::n_gradient_calls(calls); }
+};
+
+// A target given by its log density and gradient; it keeps the points where gradients
+// were asked, in order, and counts the calls without one.
+struct function_target_t {
+    std::function<fp_t(const ColVec_t&)> log_density;
+    std::function<ColVec_t(const ColVec_t&)> gradient;
+    std::vector<ColVec_t> grad_points;
+    size_t n_plain_calls = 0;
+
+    size_t n_grad_calls() const { return grad_points.size(); }
 
     mcmc::gradient_log_kernel_t kernel() {
-        return [this](const ColVec_t& x, ColVec_t* grad_out, void* data) {
-            calls.push_back({x, grad_out != nullptr});
-            return inner(x, grad_out, data);
+        return [this](const ColVec_t& x, ColVec_t* grad_out, void*) {
+            if (grad_out) {
+                grad_points.push_back(x);
+                *grad_out = gradient(x);
+            } else {
+                ++n_plain_calls;
+            }
+            return log_density(x);
         };
     }
-
-    size_t n_gradient_calls() const {
-        size_t n = 0;
-        for (const auto& call : calls) {
-            n += call.with_gradient ? 1 : 0;
-        }
-        return n;
-    }
 };
+
+inline function_target_t function_target(const gaussian_target_t& gaussian) {
+    return {[gaussian](const ColVec_t& x) { return gaussian.log_density(x); },
+            [gaussian](const ColVec_t& x) -> ColVec_t { return gaussian.gradient(x); }};
+}
+
+// Log density 0 except where `outside` holds; gradient 0 everywhere.
+inline function_target_t flat_target(std::function<bool(const ColVec_t&)> outside, fp_t outside_value) {
+    return {[outside, outside_value](const ColVec_t& x) { return outside(x) ? outside_value : 0.0; },
+            [](const ColVec_t& x) -> ColVec_t { return ColVec_t::Zero(x.size()); }};
+}
+
+inline function_target_t flat_target() {
+    return flat_target([](const ColVec_t&) { return false; }, 0.0);
+}
 
 // The mean of stat(row) over the rows of several chains, with its Monte Carlo standard
 // error by non-overlapping batch means: with batches much longer than the

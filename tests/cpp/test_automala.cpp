@@ -4,13 +4,13 @@
 #include <functional>
 #include <limits>
 #include <ostream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "gradient_sampler_support.hpp"
 #include "mcmc/automala.hpp"
 
 using mcmc::algo_settings_t;
@@ -21,61 +21,38 @@ using mcmc::rand_engine_t;
 using mcmc::internal::automala_max_search_passes;
 using mcmc::internal::automala_stepper_t;
 using mcmc::internal::step_size_t;
+using sampler_support::call_log_t;
+using sampler_support::estimate_t;
+using sampler_support::gaussian_target_t;
+using sampler_support::logging_kernel;
+using sampler_support::n_gradient_calls;
+using sampler_support::pooled_estimate;
+using test_support::engine_text;
+using test_support::mat2;
+using test_support::vec;
 
 namespace {
 
 const double nan_val = std::numeric_limits<double>::quiet_NaN();
 const double inf_val = std::numeric_limits<double>::infinity();
 
-struct call_t {
-    ColVec_t x;
-    bool with_grad;
-};
-using call_log_t = std::vector<call_t>;
-
-ColVec_t vec(std::initializer_list<double> values) {
-    ColVec_t out(static_cast<Eigen::Index>(values.size()));
-    Eigen::Index i = 0;
-    for (double v : values) {
-        out(i++) = v;
-    }
-    return out;
-}
-
-std::string engine_text(const rand_engine_t& engine) {
-    std::ostringstream out;
-    out << engine;
-    return out.str();
-}
-
-// N(mean, precision^-1) up to a constant, recording every call into *log when given.
+// N(mean, precision^-1) up to a constant, its calls appended to *log when given.
 gradient_log_kernel_t gaussian_kernel(const ColVec_t& mean, const Mat_t& precision, call_log_t* log = nullptr) {
-    return [mean, precision, log](const ColVec_t& x, ColVec_t* grad_out, void*) {
-        if (log) {
-            log->push_back({x, grad_out != nullptr});
-        }
-        const ColVec_t diff = x - mean;
-        const ColVec_t precision_diff = precision * diff;
-        if (grad_out) {
-            *grad_out = -precision_diff;
-        }
-        return -0.5 * diff.dot(precision_diff);
-    };
+    const gradient_log_kernel_t kernel = gaussian_target_t::from_precision(mean, precision).kernel();
+    return log ? logging_kernel(kernel, log) : kernel;
 }
 
 // A target whose gradient is zero everywhere: a leap-frog step then moves x by eps * p and
 // only flips p, so ell is the change of log_density alone.
 gradient_log_kernel_t zero_gradient_kernel(std::function<double(const ColVec_t&)> log_density,
                                            call_log_t* log = nullptr) {
-    return [log_density, log](const ColVec_t& x, ColVec_t* grad_out, void*) {
-        if (log) {
-            log->push_back({x, grad_out != nullptr});
-        }
+    const gradient_log_kernel_t kernel = [log_density](const ColVec_t& x, ColVec_t* grad_out, void*) {
         if (grad_out) {
             grad_out->setZero();
         }
         return log_density(x);
     };
+    return log ? logging_kernel(kernel, log) : kernel;
 }
 
 algo_settings_t make_settings(size_t n_burnin, size_t n_keep, size_t n_adapt, std::uint64_t seed) {
@@ -85,14 +62,6 @@ algo_settings_t make_settings(size_t n_burnin, size_t n_keep, size_t n_adapt, st
     settings.automala_settings.n_keep_draws = n_keep;
     settings.automala_settings.n_adapt_draws = n_adapt;
     return settings;
-}
-
-size_t count_gradient_calls(const call_log_t& log) {
-    size_t count = 0;
-    for (const call_t& call : log) {
-        count += call.with_grad ? 1 : 0;
-    }
-    return count;
 }
 
 }  // namespace
@@ -167,9 +136,9 @@ TEST(LeapFrog, MovesThroughTheSymmetricMatrixOfMNotMMTransposed) {
     EXPECT_NEAR(logp, -0.5 * (x_end - mean).dot(precision * (x_end - mean)), 1e-14);
 
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_TRUE(log[0].with_grad && log[1].with_grad) << "both evaluations ask for a gradient";
-    EXPECT_EQ(log[0].x, x);
-    EXPECT_EQ(log[1].x, x_prime);
+    EXPECT_TRUE(log[0].with_gradient && log[1].with_gradient) << "both evaluations ask for a gradient";
+    EXPECT_EQ(log[0].point, x);
+    EXPECT_EQ(log[1].point, x_prime);
 }
 
 TEST(LeapFrog, RefusesAGradientOfTheWrongLength) {
@@ -219,7 +188,7 @@ TEST_P(StepSizeSearch, SettlesOnTheExpectedStepAndLandsWhereThatStepLands) {
                                                        x_prime, p_prime, logp_prime);
     EXPECT_EQ(found.eps, c.eps);
     EXPECT_EQ(found.j, c.j);
-    EXPECT_EQ(count_gradient_calls(log), 2 * c.n_steps) << "two evaluations per leap-frog step";
+    EXPECT_EQ(n_gradient_calls(log), 2 * c.n_steps) << "two evaluations per leap-frog step";
     EXPECT_EQ(log.size(), 2 * c.n_steps) << "the search never asks for a log density alone";
 
     // The end point is that of the last step taken, at the returned step size.
@@ -266,7 +235,7 @@ TEST_P(EndlessStepSizeSearch, GivesUpAfterTheLastPassWithItsLastEvaluation) {
     const int passes = automala_max_search_passes;
     EXPECT_EQ(found.j, c.direction * passes);
     EXPECT_EQ(found.eps, std::ldexp(eps_init, c.direction * passes));
-    EXPECT_EQ(count_gradient_calls(log), 2u * static_cast<size_t>(1 + passes))
+    EXPECT_EQ(n_gradient_calls(log), 2u * static_cast<size_t>(1 + passes))
         << "one step at eps_init and one per pass, no step back";
     EXPECT_EQ(x_prime(0), found.eps) << "the end point is the last evaluation's";
     EXPECT_EQ(p_prime(0), -1.0);
@@ -353,12 +322,12 @@ TEST_P(CountAgreement, AcceptsOnlyWhenBothSearchesCountAlikeAndAlwaysDrawsZ) {
     // Landing points: the second evaluation of leap-frog step k is log[2 + 2k].
     const size_t first_step_of_second_iteration = script.size();
     ASSERT_GT(log.size(), 2 + 2 * first_step_of_second_iteration);
-    EXPECT_EQ(log[2].x(0), p_first) << "the first step lands at 0 + 1 * p";
+    EXPECT_EQ(log[2].point(0), p_first) << "the first step lands at 0 + 1 * p";
     EXPECT_EQ(settings.automala_settings.n_accept_draws, c.accepted ? 1u : 0u);
     EXPECT_EQ(draws(0, 0), c.accepted ? p_first : 0.0);
     EXPECT_EQ(draws(1, 0), draws(0, 0)) << "the second iteration rejects a NaN proposal";
     if (!c.accepted) {
-        EXPECT_EQ(log[2 + 2 * first_step_of_second_iteration].x(0), p_second)
+        EXPECT_EQ(log[2 + 2 * first_step_of_second_iteration].point(0), p_second)
             << "the second iteration's normal follows z of the first";
     }
 }
@@ -415,8 +384,8 @@ TEST(AutomalaRun, AdaptIterationsDrawNormalsAndThresholdsButNoZAndSearchOnce) {
     }
     ASSERT_EQ(log.size(), expected.size());
     for (size_t i = 0; i < log.size(); ++i) {
-        EXPECT_EQ(log[i].with_grad, expected[i].with_grad) << "call " << i;
-        EXPECT_EQ(log[i].x, expected[i].x) << "call " << i;
+        EXPECT_EQ(log[i].with_gradient, expected[i].with_gradient) << "call " << i;
+        EXPECT_EQ(log[i].point, expected[i].point) << "call " << i;
     }
     EXPECT_EQ(settings.automala_settings.n_accept_draws, 0u);
     EXPECT_EQ(draws, Mat_t::Zero(static_cast<Eigen::Index>(n_keep), 2));
@@ -551,12 +520,12 @@ TEST_P(NoRows, ReturnsAnEmptyResultAndCountsZero) {
     EXPECT_EQ(draws.cols(), 2);
     EXPECT_EQ(settings.automala_settings.n_accept_draws, 0u);
     ASSERT_FALSE(log.empty());
-    EXPECT_FALSE(log[0].with_grad) << "the run starts with one evaluation without gradient";
-    EXPECT_EQ(log.size() - count_gradient_calls(log), 1u);
+    EXPECT_FALSE(log[0].with_gradient) << "the run starts with one evaluation without gradient";
+    EXPECT_EQ(log.size() - n_gradient_calls(log), 1u);
     if (c.n_burnin == 0) {
         EXPECT_EQ(log.size(), 1u) << "no iteration, no leap-frog step";
     } else {
-        EXPECT_GE(count_gradient_calls(log), 4 * c.n_burnin) << "each burn-in iteration searches twice";
+        EXPECT_GE(n_gradient_calls(log), 4 * c.n_burnin) << "each burn-in iteration searches twice";
     }
 }
 
@@ -596,8 +565,8 @@ TEST_P(BoundedRun, IsRefusedAtTheFirstLeapFrogStepWithNothingWrittenBack) {
     EXPECT_EQ(draws.rows(), 3) << "the result is already shaped";
     EXPECT_EQ(draws.cols(), 2);
     ASSERT_EQ(log.size(), 1u) << "only the initial evaluation of the wrapped target";
-    EXPECT_FALSE(log[0].with_grad);
-    EXPECT_TRUE(log[0].x.isApprox(x0, 1e-12)) << "the wrapped target sees the start mapped back";
+    EXPECT_FALSE(log[0].with_gradient);
+    EXPECT_TRUE(log[0].point.isApprox(x0, 1e-12)) << "the wrapped target sees the start mapped back";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -608,39 +577,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------------------
 // Statistical recovery
-
-// Monte Carlo standard error by batch means: each chain is cut into batches much longer
-// than its autocorrelation time, so the batch averages are close to independent and
-// MCSE^2 = var(batch averages) / (number of batches), i.e. sigma^2 / ESS.
-struct estimate_t {
-    double value;
-    double mcse;
-};
-
-estimate_t batch_means(const std::vector<std::vector<double>>& chains, size_t batches_per_chain) {
-    std::vector<double> batch_avgs;
-    double total = 0.0;
-    size_t count = 0;
-    for (const std::vector<double>& chain : chains) {
-        const size_t batch_len = chain.size() / batches_per_chain;
-        for (size_t b = 0; b < batches_per_chain; ++b) {
-            double sum = 0.0;
-            for (size_t i = b * batch_len; i < (b + 1) * batch_len; ++i) {
-                sum += chain[i];
-            }
-            batch_avgs.push_back(sum / static_cast<double>(batch_len));
-            total += sum;
-            count += batch_len;
-        }
-    }
-    const double value = total / static_cast<double>(count);
-    double ss = 0.0;
-    for (double avg : batch_avgs) {
-        ss += (avg - value) * (avg - value);
-    }
-    const double n_batches = static_cast<double>(batch_avgs.size());
-    return {value, std::sqrt(ss / (n_batches - 1.0) / n_batches)};
-}
 
 struct RecoveryCase {
     const char* name;
@@ -674,48 +610,27 @@ TEST_P(Recovery, RecoversMeanAndCovarianceFromTheDefaultStepSize) {
         runs.push_back(draws);
     }
 
-    auto column_chains = [&](const std::function<double(const Mat_t&, Eigen::Index)>& statistic) {
-        std::vector<std::vector<double>> chains;
-        for (const Mat_t& draws : runs) {
-            std::vector<double> values(n_keep);
-            for (size_t i = 0; i < n_keep; ++i) {
-                values[i] = statistic(draws, static_cast<Eigen::Index>(i));
-            }
-            chains.push_back(values);
-        }
-        return chains;
-    };
-
+    // Standard errors by batch means over the four chains.
     const double n_sigma = 4.0;
     ColVec_t mean_est(2);
     for (Eigen::Index d = 0; d < 2; ++d) {
-        const auto coordinate = [d](const Mat_t& draws, Eigen::Index i) { return draws(i, d); };
-        const estimate_t m = batch_means(column_chains(coordinate), batches_per_chain);
+        const auto coordinate = [d](const ColVec_t& x) { return x(d); };
+        const estimate_t m = pooled_estimate(runs, coordinate, batches_per_chain);
         mean_est(d) = m.value;
-        const double ess = c.cov(d, d) / (m.mcse * m.mcse);
+        const double ess = c.cov(d, d) / (m.std_error * m.std_error);
         EXPECT_GE(ess, 100.0) << c.name << ": coordinate " << d << " mixes too slowly for a meaningful check";
-        EXPECT_NEAR(m.value, c.mean(d), n_sigma * m.mcse) << c.name << ": mean of coordinate " << d;
+        EXPECT_NEAR(m.value, c.mean(d), n_sigma * m.std_error) << c.name << ": mean of coordinate " << d;
     }
     for (Eigen::Index d = 0; d < 2; ++d) {
         for (Eigen::Index e = d; e < 2; ++e) {
-            const estimate_t m = batch_means(column_chains([&](const Mat_t& draws, Eigen::Index i) {
-                                                 return (draws(i, d) - mean_est(d)) * (draws(i, e) - mean_est(e));
-                                             }),
-                                             batches_per_chain);
-            EXPECT_NEAR(m.value, c.cov(d, e), n_sigma * m.mcse) << c.name << ": covariance (" << d << ", " << e << ")";
+            const estimate_t m = pooled_estimate(
+                runs, [&](const ColVec_t& x) { return (x(d) - mean_est(d)) * (x(e) - mean_est(e)); },
+                batches_per_chain);
+            EXPECT_NEAR(m.value, c.cov(d, e), n_sigma * m.std_error)
+                << c.name << ": covariance (" << d << ", " << e << ")";
         }
     }
 }
-
-namespace {
-
-Mat_t mat2(double a, double b, double c, double d) {
-    Mat_t out(2, 2);
-    out << a, b, c, d;
-    return out;
-}
-
-}  // namespace
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Recovery,

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "mcmc/mcmc.hpp"
+#include "test_support.hpp"
 
 using mcmc::algo_settings_t;
 using mcmc::ColVec_t;
@@ -18,6 +19,9 @@ using mcmc::fp_t;
 using mcmc::Mat_t;
 using mcmc::neginf;
 using mcmc::posinf;
+using test_support::first_draws;
+using test_support::first_draws_t;
+using test_support::integrated_autocorr_time;
 
 namespace {
 
@@ -143,30 +147,6 @@ bool run(sampler_kind kind, const ColVec_t& x0, gradient_kernel_fn kernel, value
         default:
             return mcmc::nuts(x0, kernel, draws_out, target_data, settings);
     }
-}
-
-// Integrated autocorrelation time by Geyer's initial positive sequence: sum the
-// autocorrelations in adjacent pairs while each pair's sum stays positive.
-fp_t integrated_autocorr_time(const std::vector<fp_t>& chain) {
-    const std::size_t n = chain.size();
-    const fp_t mean = std::accumulate(chain.begin(), chain.end(), 0.0) / static_cast<fp_t>(n);
-    auto autocov = [&](std::size_t lag) {
-        fp_t sum = 0.0;
-        for (std::size_t t = 0; t + lag < n; ++t) {
-            sum += (chain[t] - mean) * (chain[t + lag] - mean);
-        }
-        return sum / static_cast<fp_t>(n);
-    };
-    const fp_t var0 = autocov(0);
-    fp_t tau = -1.0;
-    for (std::size_t lag = 0; lag + 1 < n / 2; lag += 2) {
-        const fp_t pair = (autocov(lag) + autocov(lag + 1)) / var0;
-        if (pair <= 0.0) {
-            break;
-        }
-        tau += 2.0 * pair;
-    }
-    return tau;
 }
 
 struct mean_estimate {
@@ -512,10 +492,9 @@ TEST_P(BoundedMalaStep, MatchesTheHandComputedIteration) {
         settings.mala_settings.step_size = s;
         settings.mala_settings.precond_mat = precond;
 
-        mcmc::rand_engine_t engine = settings.rand_engine;  // replays the run's draws
-        ColVec_t rand_vec(2);
-        stats::internal::rnorm_vec_inplace(2, engine, rand_vec);
-        const fp_t z = stats::runif(engine);
+        const first_draws_t replayed = first_draws(settings, 2);  // replays the run's draws
+        const ColVec_t& rand_vec = replayed.rand_vec;
+        const fp_t z = replayed.z;
 
         const ColVec_t y0 = box.unconstrained(x0);
         Mat_t cov0;
@@ -571,10 +550,9 @@ TEST(BoundedHmcStep, MatchesTheHandComputedTrajectory) {
         settings.hmc_settings.n_leap_steps = n_leap_steps;
         settings.hmc_settings.precond_mat = precond;
 
-        mcmc::rand_engine_t engine = settings.rand_engine;
-        ColVec_t rand_vec(2);
-        stats::internal::rnorm_vec_inplace(2, engine, rand_vec);
-        const fp_t z = stats::runif(engine);
+        const first_draws_t replayed = first_draws(settings, 2);  // replays the run's draws
+        const ColVec_t& rand_vec = replayed.rand_vec;
+        const fp_t z = replayed.z;
 
         const ColVec_t y0 = box.unconstrained(x0);
         ColVec_t mntm = sqrt_precond * rand_vec;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "misc/bounds.hpp"
+#include "test_support.hpp"
 
 using mcmc::ColVec_t;
 using mcmc::ColVecInt_t;
@@ -18,19 +19,11 @@ using mcmc::Mat_t;
 using mcmc::neginf;
 using mcmc::posinf;
 using mcmc::RowVec_t;
+using test_support::vec;
 
 namespace {
 
 const fp_t nan_val = std::numeric_limits<fp_t>::quiet_NaN();
-
-ColVec_t col(std::initializer_list<fp_t> vals) {
-    ColVec_t out(static_cast<Eigen::Index>(vals.size()));
-    Eigen::Index i = 0;
-    for (fp_t v : vals) {
-        out(i++) = v;
-    }
-    return out;
-}
 
 ColVecInt_t codes(std::initializer_list<int> vals) {
     ColVecInt_t out(static_cast<Eigen::Index>(vals.size()));
@@ -44,22 +37,22 @@ ColVecInt_t codes(std::initializer_list<int> vals) {
 // One coordinate of each kind: none, lower 0, upper 0, (2, 7).
 struct four_kinds {
     ColVecInt_t bounds_type = codes({1, 2, 3, 4});
-    ColVec_t lower = col({neginf, 0.0, nan_val, 2.0});
-    ColVec_t upper = col({posinf, posinf, 0.0, 7.0});
+    ColVec_t lower = vec({neginf, 0.0, nan_val, 2.0});
+    ColVec_t upper = vec({posinf, posinf, 0.0, 7.0});
 };
 
 // Helpers of a single coordinate, so the edge-case table below reads as one line per case.
 fp_t inv1(fp_t y, int code, fp_t lower, fp_t upper) {
-    return mcmc::inv_transform(col({y}), codes({code}), col({lower}), col({upper}))(0);
+    return mcmc::inv_transform(vec({y}), codes({code}), vec({lower}), vec({upper}))(0);
 }
 fp_t fwd1(fp_t x, int code, fp_t lower, fp_t upper) {
-    return mcmc::transform(col({x}), codes({code}), col({lower}), col({upper}))(0);
+    return mcmc::transform(vec({x}), codes({code}), vec({lower}), vec({upper}))(0);
 }
 fp_t logjac1(fp_t y, int code, fp_t lower, fp_t upper) {
-    return mcmc::log_jacobian(col({y}), codes({code}), col({lower}), col({upper}));
+    return mcmc::log_jacobian(vec({y}), codes({code}), vec({lower}), vec({upper}));
 }
 fp_t rescale1(fp_t y, int code, fp_t lower, fp_t upper) {
-    return mcmc::inv_jacobian_adjust(col({y}), codes({code}), col({lower}), col({upper}))(0, 0);
+    return mcmc::inv_jacobian_adjust(vec({y}), codes({code}), vec({lower}), vec({upper}))(0, 0);
 }
 
 }  // namespace
@@ -67,23 +60,23 @@ fp_t rescale1(fp_t y, int code, fp_t lower, fp_t upper) {
 // ---------------------------------------------------------------- bound kinds
 
 TEST(DetermineBoundsType, PresentMeansFiniteAndNanCountsAsAbsent) {
-    const ColVec_t lower = col({neginf, 0.0, neginf, -1.0, nan_val, nan_val, 3.0, nan_val});
-    const ColVec_t upper = col({posinf, posinf, 5.0, 1.0, nan_val, 2.0, nan_val, posinf});
+    const ColVec_t lower = vec({neginf, 0.0, neginf, -1.0, nan_val, nan_val, 3.0, nan_val});
+    const ColVec_t upper = vec({posinf, posinf, 5.0, 1.0, nan_val, 2.0, nan_val, posinf});
     const ColVecInt_t got = mcmc::determine_bounds_type(true, 8, lower, upper);
     const ColVecInt_t expected = codes({1, 2, 3, 4, 1, 3, 2, 1});
     EXPECT_EQ(got, expected) << "got " << got.transpose();
 }
 
 TEST(DetermineBoundsType, UnboundedRunIsAllOnesWhateverTheVectorsHold) {
-    EXPECT_EQ(mcmc::determine_bounds_type(false, 3, col({0.0, 0.0, 0.0}), col({1.0, 1.0, 1.0})),
+    EXPECT_EQ(mcmc::determine_bounds_type(false, 3, vec({0.0, 0.0, 0.0}), vec({1.0, 1.0, 1.0})),
               ColVecInt_t::Ones(3));
     EXPECT_EQ(mcmc::determine_bounds_type(false, 3, ColVec_t(), ColVec_t()), ColVecInt_t::Ones(3))
         << "an unbounded run must not read (empty) bound vectors";
 }
 
 TEST(DetermineBoundsType, RefusesShortBoundVectors) {
-    EXPECT_THROW(mcmc::determine_bounds_type(true, 3, col({0.0, 0.0}), col({1.0, 1.0, 1.0})), std::invalid_argument);
-    EXPECT_THROW(mcmc::determine_bounds_type(true, 2, col({0.0, 0.0}), ColVec_t()), std::invalid_argument);
+    EXPECT_THROW(mcmc::determine_bounds_type(true, 3, vec({0.0, 0.0}), vec({1.0, 1.0, 1.0})), std::invalid_argument);
+    EXPECT_THROW(mcmc::determine_bounds_type(true, 2, vec({0.0, 0.0}), ColVec_t()), std::invalid_argument);
 }
 
 // ---------------------------------------------------------------- edge-case table
@@ -167,11 +160,11 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------- properties
 
 TEST(Bounds, AllInfiniteBoundsGiveTheIdentityMap) {
-    const ColVec_t lower = col({neginf, nan_val, neginf});
-    const ColVec_t upper = col({posinf, posinf, nan_val});
+    const ColVec_t lower = vec({neginf, nan_val, neginf});
+    const ColVec_t upper = vec({posinf, posinf, nan_val});
     const ColVecInt_t bounds_type = mcmc::determine_bounds_type(true, 3, lower, upper);
     ASSERT_EQ(bounds_type, ColVecInt_t::Ones(3));
-    const ColVec_t x = col({-2.5, 0.0, 1e300});
+    const ColVec_t x = vec({-2.5, 0.0, 1e300});
     EXPECT_EQ(mcmc::transform(x, bounds_type, lower, upper), x);
     EXPECT_EQ(mcmc::inv_transform(x, bounds_type, lower, upper), x);
     EXPECT_EQ(mcmc::log_jacobian(x, bounds_type, lower, upper), 0.0);
@@ -181,7 +174,7 @@ TEST(Bounds, AllInfiniteBoundsGiveTheIdentityMap) {
 TEST(Bounds, UnboundedCoordinatesNeverReadEmptyBoundVectors) {
     // The unbounded box of a run holds empty bound vectors.
     const ColVecInt_t bounds_type = ColVecInt_t::Ones(2);
-    const ColVec_t y = col({0.3, -4.0});
+    const ColVec_t y = vec({0.3, -4.0});
     EXPECT_EQ(mcmc::inv_transform(y, bounds_type, ColVec_t(), ColVec_t()), y);
     EXPECT_EQ(mcmc::transform(y, bounds_type, ColVec_t(), ColVec_t()), y);
     EXPECT_EQ(mcmc::log_jacobian(y, bounds_type, ColVec_t(), ColVec_t()), 0.0);
@@ -190,17 +183,17 @@ TEST(Bounds, UnboundedCoordinatesNeverReadEmptyBoundVectors) {
 
 TEST(Bounds, HelpersRefuseMismatchedSizes) {
     const four_kinds box;
-    EXPECT_THROW(mcmc::transform(col({1.0, 2.0}), box.bounds_type, box.lower, box.upper), std::invalid_argument);
-    EXPECT_THROW(mcmc::inv_transform(col({1.0}), box.bounds_type, box.lower, box.upper), std::invalid_argument);
+    EXPECT_THROW(mcmc::transform(vec({1.0, 2.0}), box.bounds_type, box.lower, box.upper), std::invalid_argument);
+    EXPECT_THROW(mcmc::inv_transform(vec({1.0}), box.bounds_type, box.lower, box.upper), std::invalid_argument);
     EXPECT_THROW(mcmc::log_jacobian(ColVec_t::Zero(5), box.bounds_type, box.lower, box.upper),
                  std::invalid_argument);
-    EXPECT_THROW(mcmc::inv_jacobian_adjust(ColVec_t::Zero(4), box.bounds_type, col({0.0}), box.upper),
+    EXPECT_THROW(mcmc::inv_jacobian_adjust(ColVec_t::Zero(4), box.bounds_type, vec({0.0}), box.upper),
                  std::invalid_argument);
 }
 
 TEST(Bounds, CodeFourRoundTripsAndOneSidedCodesMoveByTwoEps) {
     const four_kinds box;
-    const ColVec_t x = col({-3.0, 0.25, -0.25, 6.5});
+    const ColVec_t x = vec({-3.0, 0.25, -0.25, 6.5});
     const ColVec_t back =
         mcmc::inv_transform(mcmc::transform(x, box.bounds_type, box.lower, box.upper), box.bounds_type, box.lower,
                             box.upper);
@@ -213,7 +206,7 @@ TEST(Bounds, CodeFourRoundTripsAndOneSidedCodesMoveByTwoEps) {
 
 TEST(Bounds, RowAndColumnFormsAgreeBitForBit) {
     const four_kinds box;
-    const ColVec_t y = col({0.7, -1.3, 2.2, -0.4});
+    const ColVec_t y = vec({0.7, -1.3, 2.2, -0.4});
     const RowVec_t y_row = y.transpose();
     const ColVec_t from_col = mcmc::inv_transform(y, box.bounds_type, box.lower, box.upper);
     const RowVec_t from_row = mcmc::inv_transform(y_row, box.bounds_type, box.lower, box.upper);
@@ -225,7 +218,7 @@ TEST(Bounds, RowAndColumnFormsAgreeBitForBit) {
 // taken by central differences of inv_transform (relative error ~1e-9 with h = 1e-5).
 TEST(Bounds, LogJacobianAndRescalingMatchNumericalDerivatives) {
     const four_kinds box;
-    const ColVec_t y = col({0.7, -1.3, 2.2, -0.4});
+    const ColVec_t y = vec({0.7, -1.3, 2.2, -0.4});
     const fp_t h = 1e-5;
     fp_t log_jac_numeric = 0.0;
     const Mat_t rescale = mcmc::inv_jacobian_adjust(y, box.bounds_type, box.lower, box.upper);
@@ -248,8 +241,8 @@ TEST(Bounds, LogJacobianAndRescalingMatchNumericalDerivatives) {
 
 TEST(Bounds, InverseTransformStaysInsideTheBoxOverTheRealLine) {
     const ColVecInt_t bounds_type = codes({2, 3, 4});
-    const ColVec_t lower = col({1.0, neginf, -2.0});
-    const ColVec_t upper = col({posinf, 1.0, 3.0});
+    const ColVec_t lower = vec({1.0, neginf, -2.0});
+    const ColVec_t upper = vec({posinf, 1.0, 3.0});
     for (fp_t y : {-30.0, -5.0, -0.1, 0.0, 0.1, 5.0, 30.0, 700.0, 800.0}) {
         const ColVec_t x = mcmc::inv_transform(ColVec_t::Constant(3, y), bounds_type, lower, upper);
         EXPECT_GT(x(0), 1.0) << "y = " << y;
@@ -287,25 +280,25 @@ TEST_P(CheckBoundsRefusal, ThrowsInvalidArgumentNamingTheProblem) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CheckBoundsRefusal,
     ::testing::Values(
-        refusal_case{"short lower", col({0.5, 0.5}), col({0.0}), col({1.0, 1.0}), {"2 entries", "got 1 and 2"}},
-        refusal_case{"long upper", col({0.5}), col({0.0}), col({1.0, 1.0}), {"1 entries", "got 1 and 2"}},
-        refusal_case{"L = U", col({0.0, 2.0}), col({neginf, 2.0}), col({1.0, 2.0}),
+        refusal_case{"short lower", vec({0.5, 0.5}), vec({0.0}), vec({1.0, 1.0}), {"2 entries", "got 1 and 2"}},
+        refusal_case{"long upper", vec({0.5}), vec({0.0}), vec({1.0, 1.0}), {"1 entries", "got 1 and 2"}},
+        refusal_case{"L = U", vec({0.0, 2.0}), vec({neginf, 2.0}), vec({1.0, 2.0}),
                      {"coordinate 1", "lower 2", "upper 2"}},
-        refusal_case{"L > U", col({0.5}), col({1.0}), col({0.0}), {"coordinate 0", "lower 1", "upper 0"}},
-        refusal_case{"below L", col({0.5, -0.25}), col({0.0, 0.0}), col({1.0, posinf}),
+        refusal_case{"L > U", vec({0.5}), vec({1.0}), vec({0.0}), {"coordinate 0", "lower 1", "upper 0"}},
+        refusal_case{"below L", vec({0.5, -0.25}), vec({0.0, 0.0}), vec({1.0, posinf}),
                      {"coordinate 1", "[0, inf)", "got -0.25"}},
-        refusal_case{"above U", col({1.5}), col({0.0}), col({1.0}), {"coordinate 0", "[0, 1]", "got 1.5"}},
-        refusal_case{"above an upper-only bound", col({3.0}), col({nan_val}), col({2.0}),
+        refusal_case{"above U", vec({1.5}), vec({0.0}), vec({1.0}), {"coordinate 0", "[0, 1]", "got 1.5"}},
+        refusal_case{"above an upper-only bound", vec({3.0}), vec({nan_val}), vec({2.0}),
                      {"coordinate 0", "(-inf, 2]", "got 3"}},
-        refusal_case{"NaN start in a box", col({nan_val}), col({0.0}), col({1.0}), {"coordinate 0", "nan"}},
-        refusal_case{"infinite start of a lower-bounded coordinate", col({posinf}), col({0.0}), col({posinf}),
+        refusal_case{"NaN start in a box", vec({nan_val}), vec({0.0}), vec({1.0}), {"coordinate 0", "nan"}},
+        refusal_case{"infinite start of a lower-bounded coordinate", vec({posinf}), vec({0.0}), vec({posinf}),
                      {"coordinate 0", "got inf"}}),
     [](const ::testing::TestParamInfo<refusal_case>& info) { return "case" + std::to_string(info.index); });
 
 TEST(CheckBounds, AcceptsStartsOnTheBoundsAndUnboundedCoordinatesAsGiven) {
-    EXPECT_NO_THROW(mcmc::check_bounds(col({0.0, 1.0, 5.0, -3.0}), col({0.0, 0.0, 5.0, neginf}),
-                                       col({1.0, 1.0, posinf, -3.0})))
+    EXPECT_NO_THROW(mcmc::check_bounds(vec({0.0, 1.0, 5.0, -3.0}), vec({0.0, 0.0, 5.0, neginf}),
+                                       vec({1.0, 1.0, posinf, -3.0})))
         << "a bound itself is inside the box";
-    EXPECT_NO_THROW(mcmc::check_bounds(col({nan_val, posinf}), col({neginf, nan_val}), col({posinf, nan_val})))
+    EXPECT_NO_THROW(mcmc::check_bounds(vec({nan_val, posinf}), vec({neginf, nan_val}), vec({posinf, nan_val})))
         << "coordinates without bounds are not checked, as in an unbounded run";
 }

@@ -6,25 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "stats/dmvnorm.hpp"
+#include "test_support.hpp"
 
 using mcmc::ColVec_t;
 using mcmc::fp_t;
 using mcmc::Mat_t;
 using mcmc::stats_mcmc::dmvnorm;
 using mcmc::stats_mcmc::dmvnorm_factors_t;
-
-namespace {
-
-ColVec_t vec(std::initializer_list<fp_t> vals) {
-    ColVec_t out(static_cast<Eigen::Index>(vals.size()));
-    Eigen::Index i = 0;
-    for (fp_t v : vals) {
-        out(i++) = v;
-    }
-    return out;
-}
-
-}  // namespace
+using test_support::vec;
 
 TEST(Dmvnorm, TwoDimensionalDensityMatchesClosedForm) {
     // Sigma = [[2, 0.6], [0.6, 1]]: det 1.64, Sigma^-1 = [[1, -0.6], [-0.6, 2]] / 1.64.

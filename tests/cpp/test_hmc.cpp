@@ -17,26 +17,16 @@ using mcmc::fp_t;
 using mcmc::gradient_log_kernel_t;
 using mcmc::Mat_t;
 using sampler_support::gaussian_target_t;
+using sampler_support::linear_kernel;
 using sampler_support::recording_kernel_t;
+using test_support::first_draws;
+using test_support::first_draws_t;
+using test_support::mat2;
+using test_support::vec;
 
 namespace {
 
 constexpr fp_t nan_val = std::numeric_limits<fp_t>::quiet_NaN();
-
-ColVec_t vec(std::initializer_list<fp_t> vals) {
-    ColVec_t out(static_cast<Eigen::Index>(vals.size()));
-    Eigen::Index i = 0;
-    for (fp_t v : vals) {
-        out(i++) = v;
-    }
-    return out;
-}
-
-Mat_t mat2(fp_t a, fp_t b, fp_t c, fp_t d) {
-    Mat_t out(2, 2);
-    out << a, b, c, d;
-    return out;
-}
 
 algo_settings_t hmc_record(size_t n_burnin, size_t n_keep, size_t n_leap_steps, fp_t step_size, const Mat_t& precond,
                            std::uint64_t seed) {
@@ -48,30 +38,6 @@ algo_settings_t hmc_record(size_t n_burnin, size_t n_keep, size_t n_leap_steps, 
     settings.hmc_settings.step_size = step_size;
     settings.hmc_settings.precond_mat = precond;
     return settings;
-}
-
-// Log density b.x: its gradient is b everywhere.
-gradient_log_kernel_t linear_kernel(const ColVec_t& b) {
-    return [b](const ColVec_t& x, ColVec_t* grad_out, void*) {
-        if (grad_out) {
-            *grad_out = b;
-        }
-        return b.dot(x);
-    };
-}
-
-// The run's first draws: n normals, then one uniform, from a copy of the record's engine.
-struct first_draws_t {
-    ColVec_t rand_vec;
-    fp_t z;
-};
-
-first_draws_t first_draws(const algo_settings_t& settings, Eigen::Index n_vals) {
-    mcmc::rand_engine_t engine = settings.rand_engine;
-    first_draws_t draws{ColVec_t(n_vals), 0.0};
-    stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals), engine, draws.rand_vec);
-    draws.z = stats::runif(engine);
-    return draws;
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 #include <functional>
 #include <iostream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "gradient_sampler_support.hpp"
 #include "mcmc/nuts.hpp"
 #include "stats/rand.hpp"
 
@@ -18,53 +18,25 @@ using mcmc::ColVec_t;
 using mcmc::fp_t;
 using mcmc::Mat_t;
 using mcmc::rand_engine_t;
+using sampler_support::estimate_t;
+using sampler_support::flat_target;
+using sampler_support::function_target;
+using sampler_support::gaussian_target_t;
+using target_t = sampler_support::function_target_t;
+using test_support::effective_sample_size;
+using test_support::engine_text;
+using test_support::vec;
 
 namespace {
 
 constexpr fp_t inf = std::numeric_limits<fp_t>::infinity();
 
-ColVec_t vec(std::initializer_list<fp_t> vals) {
-    ColVec_t out(static_cast<Eigen::Index>(vals.size()));
-    Eigen::Index i = 0;
-    for (fp_t v : vals) {
-        out(i++) = v;
-    }
-    return out;
-}
-
-// A target by log density and gradient; records the points where gradients were asked.
-struct target_t {
-    std::function<fp_t(const ColVec_t&)> log_density;
-    std::function<ColVec_t(const ColVec_t&)> gradient;
-    std::vector<ColVec_t> grad_points;
-    size_t n_plain_calls = 0;
-
-    mcmc::gradient_log_kernel_t kernel() {
-        return [this](const ColVec_t& x, ColVec_t* grad_out, void*) {
-            if (grad_out) {
-                grad_points.push_back(x);
-                *grad_out = gradient(x);
-            } else {
-                ++n_plain_calls;
-            }
-            return log_density(x);
-        };
-    }
-};
-
 target_t gaussian_target(const ColVec_t& mean, const Mat_t& cov) {
-    const Mat_t precision = cov.inverse();
-    return {[=](const ColVec_t& x) { return -0.5 * (x - mean).dot(precision * (x - mean)); },
-            [=](const ColVec_t& x) -> ColVec_t { return -(precision * (x - mean)); }};
+    return function_target(gaussian_target_t(mean, cov));
 }
 
 target_t standard_normal(Eigen::Index n_vals) {
     return gaussian_target(ColVec_t::Zero(n_vals), Mat_t::Identity(n_vals, n_vals));
-}
-
-target_t flat_target() {
-    return {[](const ColVec_t&) { return 0.0; },
-            [](const ColVec_t& x) -> ColVec_t { return ColVec_t::Zero(x.size()); }};
 }
 
 algo_settings_t record(uint64_t seed, size_t n_burnin, size_t n_keep, size_t n_adapt) {
@@ -82,50 +54,9 @@ Mat_t run(target_t& target, const ColVec_t& x0, algo_settings_t& settings) {
     return draws;
 }
 
-std::string engine_text(const rand_engine_t& engine) {
-    std::ostringstream out;
-    out << engine;
-    return out.str();
-}
-
-// Effective sample size by Geyer's initial positive sequence: sum pairs of
-// autocorrelations rho_{2m} + rho_{2m+1} while they stay positive.
-fp_t effective_sample_size(const std::vector<fp_t>& series) {
-    const size_t n = series.size();
-    fp_t mean = 0.0;
-    for (fp_t v : series) {
-        mean += v / static_cast<fp_t>(n);
-    }
-    auto autocov = [&](size_t lag) {
-        fp_t sum = 0.0;
-        for (size_t t = 0; t + lag < n; ++t) {
-            sum += (series[t] - mean) * (series[t + lag] - mean);
-        }
-        return sum / static_cast<fp_t>(n);
-    };
-    const fp_t var = autocov(0);
-    if (var == 0.0) {
-        return static_cast<fp_t>(n);
-    }
-    fp_t tau = -1.0;
-    for (size_t lag = 0; lag + 1 < n; lag += 2) {
-        const fp_t pair = (autocov(lag) + autocov(lag + 1)) / var;
-        if (pair <= 0.0) {
-            break;
-        }
-        tau += 2.0 * pair;
-    }
-    return static_cast<fp_t>(n) / tau;
-}
-
 // Mean of a statistic over several chains and its Monte Carlo standard error, from each
 // chain's variance and effective sample size.
-struct estimate_t {
-    fp_t mean;
-    fp_t std_error;
-};
-
-estimate_t pooled_estimate(const std::vector<std::vector<fp_t>>& chains) {
+estimate_t ess_pooled_estimate(const std::vector<std::vector<fp_t>>& chains) {
     fp_t mean = 0.0;
     fp_t var_of_mean = 0.0;
     const fp_t n_chains = static_cast<fp_t>(chains.size());
@@ -622,8 +553,8 @@ TEST_P(NutsRecovery, MeanAndCovarianceOfACorrelatedGaussian) {
     for (size_t s = 0; s < 5; ++s) {
         // Four standard errors from the ESS of each chain: five checks together fail by
         // chance with probability about 3e-4.
-        const estimate_t est = pooled_estimate(stats[s]);
-        EXPECT_NEAR(est.mean, expected[s], 4.0 * est.std_error) << names[s] << ", standard error " << est.std_error;
+        const estimate_t est = ess_pooled_estimate(stats[s]);
+        EXPECT_NEAR(est.value, expected[s], 4.0 * est.std_error) << names[s] << ", standard error " << est.std_error;
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gradient_sampler_support.hpp"
 #include "mcmc/nuts_tree.hpp"
 #include "stats/rand.hpp"
 
@@ -21,50 +22,20 @@ using mcmc::internal::box_t;
 using mcmc::internal::nuts_build_tree;
 using mcmc::internal::nuts_find_initial_step_size;
 using mcmc::internal::nuts_integrator_t;
+using sampler_support::flat_target;
+using sampler_support::function_target;
+using sampler_support::gaussian_target_t;
+using target_t = sampler_support::function_target_t;
+using test_support::vec;
 
 namespace {
 
 constexpr fp_t inf = std::numeric_limits<fp_t>::infinity();
 constexpr fp_t nan_val = std::numeric_limits<fp_t>::quiet_NaN();
 
-ColVec_t vec(std::initializer_list<fp_t> vals) {
-    ColVec_t out(static_cast<Eigen::Index>(vals.size()));
-    Eigen::Index i = 0;
-    for (fp_t v : vals) {
-        out(i++) = v;
-    }
-    return out;
-}
-
-// A target given by its log density and gradient, counting how the sampler calls it.
-struct target_t {
-    std::function<fp_t(const ColVec_t&)> log_density;
-    std::function<ColVec_t(const ColVec_t&)> gradient;
-    size_t n_grad_calls = 0;
-    size_t n_plain_calls = 0;
-
-    mcmc::gradient_log_kernel_t kernel() {
-        return [this](const ColVec_t& x, ColVec_t* grad_out, void*) {
-            if (grad_out) {
-                ++n_grad_calls;
-                *grad_out = gradient(x);
-            } else {
-                ++n_plain_calls;
-            }
-            return log_density(x);
-        };
-    }
-};
-
+// Zero mean, the precision as given.
 target_t gaussian_target(const Mat_t& precision) {
-    return {[precision](const ColVec_t& x) { return -0.5 * x.dot(precision * x); },
-            [precision](const ColVec_t& x) -> ColVec_t { return -(precision * x); }};
-}
-
-// Log density 0 except where `outside` holds; gradient 0 everywhere.
-target_t flat_target(std::function<bool(const ColVec_t&)> outside, fp_t outside_value) {
-    return {[outside, outside_value](const ColVec_t& x) { return outside(x) ? outside_value : 0.0; },
-            [](const ColVec_t& x) -> ColVec_t { return ColVec_t::Zero(x.size()); }};
+    return function_target(gaussian_target_t::from_precision(ColVec_t::Zero(precision.rows()), precision));
 }
 
 // log density g . x, gradient g.
@@ -143,7 +114,7 @@ TEST(NutsLeapFrog, StepMatchesHandComputationWithTwoGradientsPerStep) {
     for (fp_t step_size : {0.25, -0.25}) {
         ColVec_t draw = state.draw;
         ColVec_t mntm = state.mntm;
-        target.n_grad_calls = 0;
+        target.grad_points.clear();
         fixture.integrator.leap_frog_fn(step_size, 3, draw, mntm, nullptr);
 
         state_t expected = state;
@@ -152,7 +123,7 @@ TEST(NutsLeapFrog, StepMatchesHandComputationWithTwoGradientsPerStep) {
         }
         expect_vec_near(draw, expected.draw, "position after 3 steps of " + std::to_string(step_size));
         expect_vec_near(mntm, expected.mntm, "momentum after 3 steps of " + std::to_string(step_size));
-        EXPECT_EQ(target.n_grad_calls, 6u) << "each leapfrog step evaluates the gradient twice, afresh";
+        EXPECT_EQ(target.n_grad_calls(), 6u) << "each leapfrog step evaluates the gradient twice, afresh";
         EXPECT_EQ(target.n_plain_calls, 0u) << "the integrator never asks for the log density alone";
     }
 }
@@ -166,7 +137,7 @@ TEST(NutsLeapFrog, MomentumUpdateIsHalfAKickAndWrappedTargetNeverAsksForGradient
 
     EXPECT_EQ(fixture.integrator.box_log_kernel_fn(vec({1.0, 1.0}), nullptr, nullptr), -1.0);
     EXPECT_EQ(target.n_plain_calls, 1u);
-    EXPECT_EQ(target.n_grad_calls, 1u) << "only the momentum update asks for a gradient";
+    EXPECT_EQ(target.n_grad_calls(), 1u) << "only the momentum update asks for a gradient";
 }
 
 TEST(NutsLeapFrog, GradientOfWrongLengthIsRefused) {
@@ -208,7 +179,7 @@ TEST_P(NutsTreeDepthZero, OneLeapfrogStepIsBothEndsAndTheCandidateWithoutRandomD
     const fp_t leaf_H = 0.5 * leaf.draw.squaredNorm() + kinetic(leaf.mntm, inv_precond);
     EXPECT_NEAR(out.alpha_val, std::min(1.0, std::exp((prev_U + prev_K) - leaf_H)), 1e-12);
     EXPECT_EQ(engine, engine_before) << "a single leaf draws no random number";
-    EXPECT_EQ(target.n_grad_calls, 2u);
+    EXPECT_EQ(target.n_grad_calls(), 2u);
     EXPECT_EQ(target.n_plain_calls, 1u) << "one potential per leaf";
 }
 
@@ -264,7 +235,7 @@ TEST_P(NutsTreeDepthTwo, EndsCountsStatisticsAndCandidateFollowTheDrawOrder) {
     EXPECT_EQ(out.n_alpha_val, 4u);
     EXPECT_NEAR(out.alpha_val, expected_alpha, 1e-12);
     EXPECT_EQ(engine, replay) << "exactly three uniforms: one per inner node";
-    EXPECT_EQ(target.n_grad_calls, 8u);
+    EXPECT_EQ(target.n_grad_calls(), 8u);
     EXPECT_EQ(target.n_plain_calls, 4u);
 }
 
@@ -346,7 +317,7 @@ TEST_P(NutsTreeStop, StoppedHalfEndsTheSubtreeEarly) {
     EXPECT_EQ(out.n_alpha_val, c.n_alpha_val);
     EXPECT_EQ(out.alpha_val, c.alpha_val);
     EXPECT_EQ(engine, replay) << "one uniform per inner node whose first half did not stop";
-    EXPECT_EQ(target.n_grad_calls, 2 * c.n_leapfrog_steps);
+    EXPECT_EQ(target.n_grad_calls(), 2 * c.n_leapfrog_steps);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NutsTreeStop,
@@ -431,7 +402,7 @@ TEST_P(NutsStepSizeSearch, DoublesOrHalvesFromTheFirstTrial) {
 
     // The search works on log(step size): exp(log(x)) is x up to a few ulps of log(x).
     EXPECT_NEAR(step_size, c.expected_step_size, 1e-13 * c.expected_step_size);
-    EXPECT_EQ(target.n_grad_calls, 2 * c.n_trials) << "one leapfrog step per trial";
+    EXPECT_EQ(target.n_grad_calls(), 2 * c.n_trials) << "one leapfrog step per trial";
     EXPECT_EQ(target.n_plain_calls, 1 + c.n_trials) << "the start's potential plus one per trial";
     EXPECT_EQ(draw(0), 0.0) << "inputs stay untouched";
     EXPECT_EQ(mntm(0), std::ldexp(1.0, -30));
@@ -471,7 +442,7 @@ TEST(NutsStepSizeSearch, FlatTargetStopsAtTheDoublingLimit) {
     const fp_t expected = std::ldexp(0.5, static_cast<int>(limit));
     EXPECT_NEAR(step_size, expected, 1e-12 * expected) << "every trial's ratio is 1, so it doubles to the limit";
     EXPECT_TRUE(std::isfinite(step_size));
-    EXPECT_EQ(target.n_grad_calls, 2 * (limit + 1));
+    EXPECT_EQ(target.n_grad_calls(), 2 * (limit + 1));
 }
 
 TEST(NutsStepSizeSearch, GaussianResultSatisfiesTheStoppingRule) {

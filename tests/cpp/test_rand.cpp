@@ -1,25 +1,16 @@
 #include <cmath>
 #include <limits>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "misc/mcmc_structs.hpp"
 #include "stats/rand.hpp"
+#include "test_support.hpp"
 
 using mcmc::algo_settings_t;
 using mcmc::ColVec_t;
 using mcmc::rand_engine_t;
-
-namespace {
-
-std::string engine_text(const rand_engine_t& engine) {
-    std::ostringstream out;
-    out << engine;
-    return out.str();
-}
-
-}  // namespace
+using test_support::engine_text;
 
 TEST(Settings, DefaultRecordHasEveryDefault) {
     const algo_settings_t settings;

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "mcmc/rwmh.hpp"
+#include "test_support.hpp"
 
 using mcmc::algo_settings_t;
 using mcmc::ColVec_t;
 using mcmc::Mat_t;
 using mcmc::rand_engine_t;
+using test_support::vec;
 
 namespace {
 
@@ -25,18 +27,12 @@ algo_settings_t small_run(size_t n_burnin, size_t n_keep, unsigned seed = 1) {
     return settings;
 }
 
-ColVec_t vec2(double a, double b) {
-    ColVec_t v(2);
-    v << a, b;
-    return v;
-}
-
 // The proposal step of the first iteration, from an engine in the run's starting state.
 ColVec_t first_normals(rand_engine_t engine) {
     std::normal_distribution<double> first(0.0, 1.0);
     const double z0 = first(engine);
     std::normal_distribution<double> second(0.0, 1.0);
-    return vec2(z0, second(engine));
+    return vec({z0, second(engine)});
 }
 
 }  // namespace
@@ -57,7 +53,7 @@ TEST_P(RwmhProposal, FirstStepIsTheScaledCholeskyFactorTimesTheNormals) {
     settings.rwmh_settings.cov_mat = GetParam().cov_mat;
     settings.rwmh_settings.par_scale = GetParam().par_scale;
     const ColVec_t z = first_normals(settings.rand_engine);
-    const ColVec_t x0 = vec2(1.0, -1.0);
+    const ColVec_t x0 = vec({1.0, -1.0});
     Mat_t draws;
     mcmc::rwmh(x0, [](const ColVec_t&, void*) { return 0.0; }, draws, nullptr, settings);
     const ColVec_t expected = x0 + GetParam().step(z);
@@ -72,9 +68,9 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"wrong entry count means identity", Mat_t::Constant(3, 3, 9.0), 2.0,
                  [](const ColVec_t& z) -> ColVec_t { return 2.0 * z; }},
         StepCase{"diagonal", (Mat_t(2, 2) << 4.0, 0.0, 0.0, 9.0).finished(), 1.0,
-                 [](const ColVec_t& z) -> ColVec_t { return vec2(2.0 * z(0), 3.0 * z(1)); }},
+                 [](const ColVec_t& z) -> ColVec_t { return vec({2.0 * z(0), 3.0 * z(1)}); }},
         StepCase{"dense", (Mat_t(2, 2) << 4.0, 2.0, 2.0, 5.0).finished(), 1.0,
-                 [](const ColVec_t& z) -> ColVec_t { return vec2(2.0 * z(0), z(0) + 2.0 * z(1)); }}),
+                 [](const ColVec_t& z) -> ColVec_t { return vec({2.0 * z(0), z(0) + 2.0 * z(1)}); }}),
     [](const auto& info) { return std::to_string(info.index); });
 
 TEST(Rwmh, ChainFollowsTheDrawOrderAndTheStrictMetropolisRule) {
@@ -84,7 +80,7 @@ TEST(Rwmh, ChainFollowsTheDrawOrderAndTheStrictMetropolisRule) {
     auto log_density = [](const ColVec_t& x) { return -0.5 * x.squaredNorm() - std::pow(x(0), 4); };
 
     rand_engine_t replay = settings.rand_engine;
-    ColVec_t state = vec2(0.5, 0.5);
+    ColVec_t state = vec({0.5, 0.5});
     double state_lp = log_density(state);
     std::vector<ColVec_t> expected_rows;
     size_t expected_accepts = 0;
@@ -110,7 +106,7 @@ TEST(Rwmh, ChainFollowsTheDrawOrderAndTheStrictMetropolisRule) {
 
     Mat_t draws;
     const rand_engine_t engine_before = settings.rand_engine;
-    mcmc::rwmh(vec2(0.5, 0.5), [&](const ColVec_t& x, void*) { return log_density(x); }, draws, nullptr, settings);
+    mcmc::rwmh(vec({0.5, 0.5}), [&](const ColVec_t& x, void*) { return log_density(x); }, draws, nullptr, settings);
     ASSERT_EQ(draws.rows(), 6);
     for (int r = 0; r < 6; ++r) {
         EXPECT_NEAR((draws.row(r).transpose() - expected_rows[r]).norm(), 0.0, 1e-12) << "row " << r;
@@ -126,7 +122,7 @@ TEST(Rwmh, CallsTheTargetOncePerIterationPlusTheStart) {
     settings.rwmh_settings.n_accept_draws = 99;
     size_t calls = 0;
     Mat_t draws = Mat_t::Ones(3, 3);
-    mcmc::rwmh(vec2(0, 0), [&](const ColVec_t&, void*) { return static_cast<double>(++calls); }, draws, nullptr,
+    mcmc::rwmh(vec({0, 0}), [&](const ColVec_t&, void*) { return static_cast<double>(++calls); }, draws, nullptr,
                settings);
     EXPECT_EQ(calls, 5u) << "burn-in still runs with no kept draws";
     EXPECT_EQ(draws.rows(), 0);
@@ -137,7 +133,7 @@ TEST(Rwmh, CallsTheTargetOncePerIterationPlusTheStart) {
 TEST(Rwmh, FlatTargetAcceptsEveryKeptProposal) {
     algo_settings_t settings = small_run(10, 50);
     Mat_t draws;
-    mcmc::rwmh(vec2(0, 0), [](const ColVec_t&, void*) { return 3.0; }, draws, nullptr, settings);
+    mcmc::rwmh(vec({0, 0}), [](const ColVec_t&, void*) { return 3.0; }, draws, nullptr, settings);
     EXPECT_EQ(settings.rwmh_settings.n_accept_draws, 50u);
 }
 
@@ -153,7 +149,7 @@ class RwmhNonFinite : public ::testing::TestWithParam<StartCase> {};
 TEST_P(RwmhNonFinite, HandlesNonFiniteLogDensities) {
     const StartCase c = GetParam();
     algo_settings_t settings = small_run(0, 5);
-    const ColVec_t x0 = vec2(0.25, 0.75);
+    const ColVec_t x0 = vec({0.25, 0.75});
     Mat_t draws;
     mcmc::rwmh(x0, [&](const ColVec_t& x, void*) { return x == x0 ? c.start_value : c.elsewhere; }, draws, nullptr,
                settings);
@@ -180,8 +176,8 @@ TEST(Rwmh, SameRecordTwiceGivesTheSameDraws) {
     auto target = [](const ColVec_t& x, void*) { return -x.squaredNorm(); };
     Mat_t first;
     Mat_t second;
-    mcmc::rwmh(vec2(1, 1), target, first, nullptr, settings);
-    mcmc::rwmh(vec2(1, 1), target, second, nullptr, settings);
+    mcmc::rwmh(vec({1, 1}), target, first, nullptr, settings);
+    mcmc::rwmh(vec({1, 1}), target, second, nullptr, settings);
     EXPECT_EQ(first, second);
 }
 
@@ -189,13 +185,13 @@ TEST(Rwmh, NullRecordRunsDefaultsAndWritesNothing) {
     size_t calls = 0;
     Mat_t draws;
     EXPECT_TRUE(mcmc::internal::rwmh_impl(
-        vec2(0, 0), [&](const ColVec_t& x, void*) { ++calls; return -x.squaredNorm(); }, draws, nullptr, nullptr));
+        vec({0, 0}), [&](const ColVec_t& x, void*) { ++calls; return -x.squaredNorm(); }, draws, nullptr, nullptr));
     EXPECT_EQ(calls, 2001u);
     EXPECT_EQ(draws.rows(), 1000);
 
     algo_settings_t defaults = small_run(1000, 1000, 5489);
     Mat_t expected;
-    mcmc::rwmh(vec2(0, 0), [](const ColVec_t& x, void*) { return -x.squaredNorm(); }, expected, nullptr, defaults);
+    mcmc::rwmh(vec({0, 0}), [](const ColVec_t& x, void*) { return -x.squaredNorm(); }, expected, nullptr, defaults);
     EXPECT_EQ(draws, expected) << "a null record is the default record with the engine's default seed";
 }
 
@@ -214,7 +210,7 @@ TEST_P(RwmhBadCov, RefusesAnUnusableCovarianceBeforeEvaluating) {
     size_t calls = 0;
     Mat_t draws;
     try {
-        mcmc::rwmh(vec2(0, 0), [&](const ColVec_t&, void*) { return static_cast<double>(++calls); }, draws, nullptr,
+        mcmc::rwmh(vec({0, 0}), [&](const ColVec_t&, void*) { return static_cast<double>(++calls); }, draws, nullptr,
                    settings);
         FAIL() << "expected std::invalid_argument for " << GetParam().name;
     } catch (const std::invalid_argument& error) {
@@ -239,7 +235,7 @@ TEST(Rwmh, ExceptionFromTheTargetLeavesTheRecordUnwritten) {
     settings.rwmh_settings.n_accept_draws = 7;
     int calls = 0;
     Mat_t draws;
-    EXPECT_THROW(mcmc::rwmh(vec2(0, 0),
+    EXPECT_THROW(mcmc::rwmh(vec({0, 0}),
                             [&](const ColVec_t&, void*) -> double {
                                 if (++calls == 4) throw std::runtime_error("target failed");
                                 return 0.0;
