@@ -51,13 +51,15 @@ inline bool hmc_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target_
     // Scratch for every gradient of the run; the update only reads it right after filling it.
     ColVec_t grad_obj(n_vals);
 
-    // Half step of the momentum at pos_inp. The run never asks for J.
-    auto mntm_update_fn = [target_log_kernel, box, &grad_obj](const ColVec_t& pos_inp, const ColVec_t& mntm_inp,
+    // Half step of the momentum at pos_inp, updating mntm in place: the numbers of
+    // mntm + (step_size * g) / 2 without a new vector per half step. The run never asks for J.
+    auto mntm_update_fn = [target_log_kernel, box, &grad_obj](const ColVec_t& pos_inp, ColVec_t& mntm,
                                                               void* target_data, fp_t step_size,
-                                                              Mat_t* jacob_matrix_out) -> ColVec_t {
+                                                              Mat_t* jacob_matrix_out) {
         if (!box.vals_bound) {
             eval_with_gradient(target_log_kernel, pos_inp, grad_obj, target_data);
-            return mntm_inp + (step_size * grad_obj) / 2.0;
+            mntm = mntm + (step_size * grad_obj) / 2.0;
+            return;
         }
 
         eval_with_gradient(target_log_kernel, box.constrained(pos_inp), grad_obj, target_data);
@@ -65,7 +67,7 @@ inline bool hmc_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target_
         if (jacob_matrix_out) {
             *jacob_matrix_out = jacob_matrix;
         }
-        return mntm_inp + ((step_size * jacob_matrix) * grad_obj) / 2.0;
+        mntm = mntm + ((step_size * jacob_matrix) * grad_obj) / 2.0;
     };
 
     ColVec_t inv_mntm(n_vals);  // scratch: P^-1 * momentum
@@ -104,11 +106,11 @@ inline bool hmc_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target_
 
         // The gradient at the end of one step is evaluated again at the start of the next.
         for (uint_t k = 0; k < n_leap_steps; ++k) {
-            new_mntm = mntm_update_fn(new_draw, new_mntm, target_data, step_size, nullptr);
+            mntm_update_fn(new_draw, new_mntm, target_data, step_size, nullptr);
             if (!inv_precond_shortcut.add_scaled_product(new_draw, new_draw, step_size, new_mntm)) {
                 new_draw.noalias() = new_draw + (step_size * inv_precond_matrix) * new_mntm;
             }
-            new_mntm = mntm_update_fn(new_draw, new_mntm, target_data, step_size, nullptr);
+            mntm_update_fn(new_draw, new_mntm, target_data, step_size, nullptr);
         }
 
         prop_U = -box_log_kernel(new_draw);
