@@ -69,7 +69,9 @@ inline bool nuts_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
     }
 
     // Taken before the search: without any adaptation iteration the run falls back to the
-    // step size the record held, so a user's scale or a previous run's step size is kept.
+    // step size the record held, so a user's scale or a previous run's step size is kept
+    // (exactly, not as exp(log) of it).
+    fp_t unadapted_step_size = nuts_settings.step_size;
     fp_t log_step_size = std::log(nuts_settings.step_size);
 
     const fp_t step_size_0 =
@@ -177,11 +179,12 @@ inline bool nuts_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
                 adapted = true;
             }
         } else {
-            nuts_settings.step_size = adapted ? std::exp(log_epsilon_bar) : std::exp(log_step_size);
+            nuts_settings.step_size = adapted ? std::exp(log_epsilon_bar) : unadapted_step_size;
         }
 
         if (nuts_settings.step_size > nuts_max_step_size) {
             nuts_settings.step_size = 1.0;
+            unadapted_step_size = 1.0;
             log_step_size = 0.0;
             log_epsilon_bar = 0.0;
             h_val = 0.0;

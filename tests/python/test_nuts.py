@@ -71,7 +71,7 @@ def test_engine_and_step_size_advance_even_when_a_callable_raises():
 def test_without_adaptation_scale_keeps_its_value():
     sampler = vesko.NUTS(x0=X0, n_burnin=10, n_samples=30, n_adapt=0, scale=0.3)
     run(sampler)
-    assert sampler.scale == pytest.approx(0.3, rel=1e-14), "n_adapt = 0: later iterations use scale itself"
+    assert sampler.scale == 0.3, "n_adapt = 0: later iterations use scale itself, exactly"
 
 
 def first_trial_point(sampler):
