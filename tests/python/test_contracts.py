@@ -260,6 +260,31 @@ def test_log_density_may_return_numpy_scalars_and_ints(sampler_class):
     sampler.sample(lambda x: 0, std_normal_grad)
 
 
+@pytest.mark.parametrize(
+    "grad, got",
+    [
+        (lambda x: np.zeros(3), "length 3"),
+        (lambda x: np.zeros(1), "length 1"),
+        (lambda x: np.zeros((2, 2)), r"shape \(2, 2\)"),
+        (lambda x: np.zeros((2, 1)), None),
+        (lambda x: [0.5, -0.5], None),
+    ],
+    ids=["long", "short", "matrix", "column", "list"],
+)
+def test_gradient_must_have_one_entry_per_coordinate(gradient_class, grad, got):
+    sampler = gradient_class(x0=X0, n_samples=4)
+    run(sampler)
+    before_x0, before_accept = sampler.x0, sampler.n_accept
+    if got is None:  # a column or a list of the right length is a gradient like any other
+        assert sampler.sample(std_normal_log_density, grad).shape == (4, 2)
+        return
+    with pytest.raises(ValueError, match=r"^grad_log_density must return an array of length 2 "
+                                         r"\(one entry per coordinate\); got " + got + "$"):
+        sampler.sample(std_normal_log_density, grad)
+    np.testing.assert_array_equal(sampler.x0, before_x0)
+    assert sampler.n_accept == before_accept
+
+
 def test_callables_must_be_callable(sampler_class):
     sampler = sampler_class(x0=X0, n_samples=3)
     with pytest.raises(TypeError):

@@ -74,26 +74,6 @@ def test_no_leapfrog_steps_accepts_the_unchanged_state_every_time():
 
 
 @pytest.mark.parametrize(
-    "grad, got",
-    [
-        (lambda x: np.zeros(3), "length 3"),
-        (lambda x: np.zeros(1), "length 1"),
-        (lambda x: np.zeros((2, 2)), r"shape \(2, 2\)"),
-    ],
-    ids=["long", "short", "matrix"],
-)
-def test_gradient_of_the_wrong_length_is_refused(grad, got):
-    sampler = vesko.HMC(x0=X0, n_samples=4)
-    run(sampler)
-    before_x0, before_accept = sampler.x0, sampler.n_accept
-    with pytest.raises(ValueError, match=r"^grad_log_density must return an array of length 2 "
-                                         r"\(one entry per coordinate\); got " + got + "$"):
-        sampler.sample(std_normal_log_density, grad)
-    np.testing.assert_array_equal(sampler.x0, before_x0)
-    assert sampler.n_accept == before_accept
-
-
-@pytest.mark.parametrize(
     "precond, scale, n_leap",
     [(None, 0.3, 10), (np.linalg.inv(np.array([[1.0, 1.6], [1.6, 4.0]])), 0.4, 6)],
     ids=["identity", "matching"],

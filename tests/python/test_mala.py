@@ -56,24 +56,6 @@ def test_call_counts_and_order():
 
 
 @pytest.mark.parametrize(
-    "grad, got",
-    [
-        (lambda x: np.zeros(3), "length 3"),
-        (lambda x: np.zeros(1), "length 1"),
-        (lambda x: np.zeros((2, 2)), r"shape \(2, 2\)"),
-    ],
-    ids=["long", "short", "matrix"],
-)
-def test_gradient_of_the_wrong_length_is_refused(grad, got):
-    sampler = vesko.MALA(x0=X0, n_samples=4)
-    with pytest.raises(ValueError, match=r"^grad_log_density must return an array of length 2 "
-                                         r"\(one entry per coordinate\); got " + got + "$"):
-        sampler.sample(std_normal_log_density, grad)
-    np.testing.assert_array_equal(sampler.x0, X0)
-    assert sampler.n_accept == 0
-
-
-@pytest.mark.parametrize(
     "precond, scale",
     [(None, 0.5), (np.array([[1.0, 1.6], [1.6, 4.0]]), 1.2)],
     ids=["identity", "matching"],
