@@ -40,6 +40,19 @@ inline bool mala_is_diagonal(const Mat_t& mat) {
     return true;
 }
 
+// The correction of an unbounded run with the factors of its fixed covariance s^2 P.
+// mean_into(x, out) writes the proposal mean at x into out; the means go to the caller's
+// vectors, so a run that owns them allocates nothing here.
+template <typename MeanInto>
+inline fp_t mala_unbounded_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, MeanInto&& mean_into,
+                                      const stats_mcmc::dmvnorm_factors_t& cov_factors, ColVec_t& prop_mean,
+                                      ColVec_t& prev_mean) {
+    mean_into(prop_vals, prop_mean);
+    mean_into(prev_vals, prev_mean);
+    return stats_mcmc::dmvnorm(prev_vals, prop_mean, cov_factors, true) -
+           stats_mcmc::dmvnorm(prop_vals, prev_mean, cov_factors, true);
+}
+
 // ln q(prev_vals | prop_vals) - ln q(prop_vals | prev_vals), q the Langevin proposal
 // density. An unbounded run's covariance step_size^2 * precond_mat is the same at every
 // call, so the run factorises it once and hands the factors in as fixed_cov_factors;
@@ -67,17 +80,17 @@ inline fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev
     const fp_t step_size_sq = step_size * step_size;
 
     if (!vals_bound) {
-        const ColVec_t prop_mean = mala_mean_fn(prop_vals, target_data, step_size, nullptr);
-        const ColVec_t prev_mean = mala_mean_fn(prev_vals, target_data, step_size, nullptr);
-
         std::optional<stats_mcmc::dmvnorm_factors_t> own_cov_factors;
         if (!fixed_cov_factors) {
             own_cov_factors.emplace(step_size_sq * precond_mat);
             fixed_cov_factors = &*own_cov_factors;
         }
-
-        return stats_mcmc::dmvnorm(prev_vals, prop_mean, *fixed_cov_factors, true) -
-               stats_mcmc::dmvnorm(prop_vals, prev_mean, *fixed_cov_factors, true);
+        auto mean_into = [&](const ColVec_t& vals_inp, ColVec_t& mean_out) {
+            mean_out = mala_mean_fn(vals_inp, target_data, step_size, nullptr);
+        };
+        ColVec_t prop_mean;
+        ColVec_t prev_mean;
+        return mala_unbounded_adjustment(prop_vals, prev_vals, mean_into, *fixed_cov_factors, prop_mean, prev_mean);
     }
 
     Mat_t prop_inv_jacob;
@@ -147,17 +160,26 @@ inline bool mala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
     // Scratch for every gradient of the run; the mean function only ever reads it right
     // after filling it.
     ColVec_t grad_obj(n_vals);
+    ColVec_t mean_step(n_vals);  // (s^2 P) g of a dense unbounded mean
 
-    const mala_mean_fn_t mala_mean_fn = [target_log_kernel, precond_matrix = precond.matrix, precond_shortcut, box,
-                                         &grad_obj](const ColVec_t& vals_inp, void* target_data, fp_t step_size,
-                                                    Mat_t* jacob_matrix_out) -> ColVec_t {
+    // The proposal mean of an unbounded run at vals_inp, x + ((s^2) P g) / 2, written into
+    // mean_out. The product goes to scratch first: the numbers of the one expression.
+    auto unbounded_mean_into = [&](const ColVec_t& vals_inp, ColVec_t& mean_out) {
+        eval_with_gradient(target_log_kernel, vals_inp, grad_obj, target_data);
+        if (precond_shortcut.add_half_scaled_product(mean_out, vals_inp, step_size * step_size, grad_obj)) {
+            return;
+        }
+        mean_step.noalias() = (step_size * step_size) * precond_matrix * grad_obj;
+        mean_out = vals_inp + mean_step / 2.0;
+    };
+
+    const mala_mean_fn_t mala_mean_fn = [&unbounded_mean_into, target_log_kernel, precond_matrix = precond.matrix,
+                                         box, &grad_obj](const ColVec_t& vals_inp, void* target_data, fp_t step_size,
+                                                         Mat_t* jacob_matrix_out) -> ColVec_t {
         if (!box.vals_bound) {
-            eval_with_gradient(target_log_kernel, vals_inp, grad_obj, target_data);
             ColVec_t mean;
-            if (precond_shortcut.add_half_scaled_product(mean, vals_inp, step_size * step_size, grad_obj)) {
-                return mean;
-            }
-            return vals_inp + ((step_size * step_size) * precond_matrix * grad_obj) / 2.0;
+            unbounded_mean_into(vals_inp, mean);
+            return mean;
         }
 
         eval_with_gradient(target_log_kernel, box.constrained(vals_inp), grad_obj, target_data);
@@ -188,6 +210,8 @@ inline bool mala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
     ColVec_t new_draw = first_draw;
     ColVec_t rand_vec(n_vals);
     Mat_t jacob_matrix;  // bounded runs: J at prev_draw
+    ColVec_t prev_mean(n_vals);
+    ColVec_t prop_mean(n_vals);
 
     size_t n_accept = 0;
 
@@ -195,14 +219,14 @@ inline bool mala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
         stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
 
         if (!box.vals_bound) {
-            const ColVec_t prev_mean = mala_mean_fn(prev_draw, target_data, step_size, nullptr);
+            unbounded_mean_into(prev_draw, prev_mean);
             if (!sqrt_precond_shortcut.add_scaled_product(new_draw, prev_mean, step_size, rand_vec)) {
                 new_draw.noalias() = prev_mean + (step_size * sqrt_precond_matrix) * rand_vec;
             }
         } else {
-            const ColVec_t prev_mean = mala_mean_fn(prev_draw, target_data, step_size, &jacob_matrix);
+            const ColVec_t bounded_mean = mala_mean_fn(prev_draw, target_data, step_size, &jacob_matrix);
             new_draw.noalias() =
-                prev_mean + ((step_size * mala_jacob_sqrt(jacob_matrix)) * sqrt_precond_matrix) * rand_vec;
+                bounded_mean + ((step_size * mala_jacob_sqrt(jacob_matrix)) * sqrt_precond_matrix) * rand_vec;
         }
 
         prop_LP = box_log_kernel(new_draw);
@@ -210,8 +234,11 @@ inline bool mala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
             prop_LP = neginf;
         }
 
-        const fp_t prop_adjustment = mala_prop_adjustment(new_draw, prev_draw, step_size, box.vals_bound,
-                                                          precond_matrix, mala_mean_fn, target_data, fixed_cov_factors);
+        const fp_t prop_adjustment =
+            box.vals_bound ? mala_prop_adjustment(new_draw, prev_draw, step_size, box.vals_bound, precond_matrix,
+                                                  mala_mean_fn, target_data, nullptr)
+                           : mala_unbounded_adjustment(new_draw, prev_draw, unbounded_mean_into, *fixed_cov_factors,
+                                                       prop_mean, prev_mean);
         const fp_t comp_val = (prop_LP - prev_LP) + prop_adjustment;
 
         const fp_t z = stats::runif(rand_engine);  // drawn in every iteration

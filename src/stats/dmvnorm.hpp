@@ -57,6 +57,9 @@ public:
         return X_cent.dot(Sigma_qr_.solve(X_cent));
     }
 
+    // Room for X - mu_par, reused by every evaluation (one caller at a time).
+    ColVec_t& centred_scratch() const { return centred_; }
+
     // Sum over i of 2 ln(d_i), d the diagonal of the lower Cholesky factor.
     fp_t log_det_term() const { return log_det_term_; }
 
@@ -65,6 +68,7 @@ private:
     Eigen::ColPivHouseholderQR<Mat_t> Sigma_qr_;
     fp_t log_det_term_ = 0.0;
     internal::identity_shortcut_t Sigma_shortcut_;
+    mutable ColVec_t centred_;
     mutable ColVec_t solved_;  // the shortcut's v, reused by every evaluation (one caller at a time)
 };
 
@@ -84,7 +88,8 @@ inline fp_t dmvnorm(const ColVec_t& X, const ColVec_t& mu_par, const dmvnorm_fac
     // ln(2 pi) rounded to the nearest double, one ulp above log(2 * M_PI).
     const fp_t cons_term = 1.8378770664093456 * (-0.5 * K);
 
-    const ColVec_t X_cent = X - mu_par;
+    ColVec_t& X_cent = Sigma_factors.centred_scratch();
+    X_cent = X - mu_par;
     const fp_t quad_term = Sigma_factors.quad_form(X_cent);
 
     fp_t ret = cons_term - (Sigma_factors.log_det_term() + quad_term) * 0.5;

@@ -64,6 +64,7 @@ const mcmc::gradient_log_kernel_t normal_kernel = [](const ColVec_t& x, ColVec_t
 struct AllocationCase {
     const char* name;
     run_t run;
+    bool dense_too = true;  // MALA's dense correction solves with Eigen's QR, which allocates
 };
 
 class NoAllocationPerIteration : public ::testing::TestWithParam<AllocationCase> {};
@@ -72,6 +73,9 @@ TEST_P(NoAllocationPerIteration, RunLengthDoesNotChangeTheMallocCount) {
     Mat_t dense = Mat_t::Identity(dim, dim);
     dense(0, 1) = dense(1, 0) = 0.3;
     for (const Mat_t& precond : {Mat_t(), dense}) {
+        if (precond.size() > 0 && !GetParam().dense_too) {
+            continue;
+        }
         const size_t short_run = mallocs_of_run(GetParam().run, 100, precond);
         const size_t long_run = mallocs_of_run(GetParam().run, 1100, precond);
         // The output matrix is one allocation either way; its size does not matter.
@@ -87,6 +91,12 @@ INSTANTIATE_TEST_SUITE_P(
                            mcmc::rwmh(x0, [](const ColVec_t& x, void*) { return -0.5 * x.squaredNorm(); }, d, nullptr,
                                       s);
                        }},
+        AllocationCase{"mala",
+                       [](algo_settings_t& s, const ColVec_t& x0, Mat_t& d) {
+                           s.mala_settings.step_size = 0.5;
+                           mcmc::mala(x0, normal_kernel, d, nullptr, s);
+                       },
+                       false},
         AllocationCase{"hmc", [](algo_settings_t& s, const ColVec_t& x0,
                                  Mat_t& d) { mcmc::hmc(x0, normal_kernel, d, nullptr, s); }},
         AllocationCase{"nuts", [](algo_settings_t& s, const ColVec_t& x0,
