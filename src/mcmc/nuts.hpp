@@ -130,22 +130,15 @@ inline bool nuts_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
             size_t n_p_val = 0;
             size_t s_p_val = 0;
             // The subtree starts from a copy of the end it extends and replaces that end;
-            // its inner end is dropped.
-            if (direction_val == -1) {
-                start_draw = draw_neg;
-                start_mntm = mntm_neg;
-                nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, start_draw, start_mntm,
-                                inv_precond_matrix, inv_precond_shortcut, box_log_kernel_fn, leap_frog_fn,
-                                tree_depth, new_draw, scratch_draw, draw_neg, scratch_mntm, mntm_neg, n_p_val,
-                                s_p_val, alpha_val, n_alpha_val, rand_engine, target_data, workspace);
-            } else {
-                start_draw = draw_pos;
-                start_mntm = mntm_pos;
-                nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, start_draw, start_mntm,
-                                inv_precond_matrix, inv_precond_shortcut, box_log_kernel_fn, leap_frog_fn,
-                                tree_depth, new_draw, draw_pos, scratch_draw, mntm_pos, scratch_mntm, n_p_val,
-                                s_p_val, alpha_val, n_alpha_val, rand_engine, target_data, workspace);
-            }
+            // its inner end goes to scratch and is dropped.
+            const bool backward = direction_val == -1;
+            start_draw = backward ? draw_neg : draw_pos;
+            start_mntm = backward ? mntm_neg : mntm_pos;
+            nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, start_draw, start_mntm,
+                            inv_precond_matrix, inv_precond_shortcut, box_log_kernel_fn, leap_frog_fn, tree_depth,
+                            new_draw, backward ? scratch_draw : draw_pos, backward ? draw_neg : scratch_draw,
+                            backward ? scratch_mntm : mntm_pos, backward ? mntm_neg : scratch_mntm, n_p_val, s_p_val,
+                            alpha_val, n_alpha_val, rand_engine, target_data, workspace);
 
             // Biased progressive sampling: the new subtree's candidate replaces the
             // current one with probability n'/n, not n'/(n + n').
