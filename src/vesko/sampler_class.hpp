@@ -22,6 +22,7 @@
 #include <pybind11/stl.h>
 
 #include "misc/mcmc_structs.hpp"
+#include "vesko/compiled_target.hpp"
 #include "vesko/python_target.hpp"
 
 namespace vesko {
@@ -249,10 +250,10 @@ void store_keyword(Object& sampler, Record& record, const Keyword& keyword, Valu
 // ---------------------------------------------------------------------------------
 // The run driver shared by the five classes.
 
+// Checks the start and stores the given counts; returns the start of the run.
 template <typename Traits>
-Mat_t run_sample(typename Traits::object_t& sampler, const callable_arg& log_density,
-                 const callable_arg& grad_log_density, std::optional<ColVec_t> x0, std::optional<size_t> n_samples,
-                 std::optional<size_t> n_burnin, std::optional<size_t> n_adapt) {
+ColVec_t begin_run(typename Traits::object_t& sampler, std::optional<ColVec_t> x0, std::optional<size_t> n_samples,
+                   std::optional<size_t> n_burnin, std::optional<size_t> n_adapt) {
     if (!x0 && !sampler.current_val) {
         throw std::invalid_argument("No starting point supplied.");
     }
@@ -276,7 +277,14 @@ Mat_t run_sample(typename Traits::object_t& sampler, const callable_arg& log_den
     if (record.n_keep_draws == 0) {
         throw std::invalid_argument("Number of samples n_samples needs to be larger equal 1.");
     }
+    return initial_val;
+}
 
+template <typename Traits>
+Mat_t run_sample(typename Traits::object_t& sampler, const callable_arg& log_density,
+                 const callable_arg& grad_log_density, std::optional<ColVec_t> x0, std::optional<size_t> n_samples,
+                 std::optional<size_t> n_burnin, std::optional<size_t> n_adapt) {
+    const ColVec_t initial_val = begin_run<Traits>(sampler, std::move(x0), n_samples, n_burnin, n_adapt);
     const python_target target(log_density ? log_density->ptr() : Py_None,
                                grad_log_density ? grad_log_density->ptr() : Py_None);
     Mat_t draws;
@@ -285,6 +293,47 @@ Mat_t run_sample(typename Traits::object_t& sampler, const callable_arg& log_den
     sampler.current_val = draws.row(draws.rows() - 1).transpose();
     return draws;
 }
+
+// A compiled target runs without the GIL. The run works on a copy of the settings record,
+// written back with the GIL held (also when the run fails, as a run in place would leave
+// it), so Python threads may read or change the object meanwhile without a data race.
+template <typename Traits>
+Mat_t run_sample_compiled(typename Traits::object_t& sampler, const compiled_log_density& log_density,
+                          const py::object& grad_log_density, std::optional<ColVec_t> x0,
+                          std::optional<size_t> n_samples, std::optional<size_t> n_burnin,
+                          std::optional<size_t> n_adapt) {
+    if (!grad_log_density.is_none()) {
+        throw py::type_error(
+            "grad_log_density must be left out or None when log_density is a compiled target, which gives the "
+            "gradient itself; got " +
+            detail::type_name(grad_log_density.ptr()));
+    }
+    const ColVec_t initial_val = begin_run<Traits>(sampler, std::move(x0), n_samples, n_burnin, n_adapt);
+    std::optional<interrupt_poll> poll;
+    if (handles_signals()) {
+        poll.emplace();
+    }
+    const compiled_target target(log_density.function, poll ? &*poll : nullptr);
+    algo_settings_t settings = sampler.settings;
+    Mat_t draws;
+    try {
+        py::gil_scoped_release no_gil;
+        Traits::run(initial_val, target, draws, settings);
+    } catch (...) {
+        sampler.settings = std::move(settings);
+        throw;
+    }
+    sampler.settings = std::move(settings);
+    sampler.current_val = draws.row(draws.rows() - 1).transpose();
+    return draws;
+}
+
+inline constexpr const char* compiled_sample_doc =
+    "The same run with a compiled log density: a scipy.LowLevelCallable, a numba cfunc or a ctypes function\n"
+    "pointer of signature double (const double *x, double *grad, intptr_t n, void *user_data), which returns\n"
+    "the log density at x[0..n) and writes its gradient to grad when grad is not NULL. grad_log_density is\n"
+    "left out (or None). One call counts as one call of each Python callable it replaces, so the draws are\n"
+    "those of the equivalent Python callables. The run holds no GIL; Ctrl-C stops it.";
 
 template <typename Traits>
 void define_sampler_class(py::module_& module) {
@@ -320,6 +369,30 @@ void define_sampler_class(py::module_& module) {
             return py::arg("grad_log_density") = py::none();
         }
     }();
+    // A compiled log density binds first: ctypes and numba function objects are callable too.
+    if constexpr (Traits::has_adapt) {
+        cls.def(
+            "sample",
+            [](object_t& self, const compiled_log_density& log_density, const py::object& grad_log_density,
+               std::optional<ColVec_t> x0, std::optional<size_t> n_samples, std::optional<size_t> n_burnin,
+               std::optional<size_t> n_adapt) {
+                return run_sample_compiled<Traits>(self, log_density, grad_log_density, std::move(x0), n_samples,
+                                                   n_burnin, n_adapt);
+            },
+            py::arg("log_density"), py::arg("grad_log_density") = py::none(), py::arg("x0") = py::none(),
+            py::arg("n_samples") = py::none(), py::arg("n_burnin") = py::none(), py::arg("n_adapt") = py::none(),
+            compiled_sample_doc);
+    } else {
+        cls.def(
+            "sample",
+            [](object_t& self, const compiled_log_density& log_density, const py::object& grad_log_density,
+               std::optional<ColVec_t> x0, std::optional<size_t> n_samples, std::optional<size_t> n_burnin) {
+                return run_sample_compiled<Traits>(self, log_density, grad_log_density, std::move(x0), n_samples,
+                                                   n_burnin, std::nullopt);
+            },
+            py::arg("log_density"), py::arg("grad_log_density") = py::none(), py::arg("x0") = py::none(),
+            py::arg("n_samples") = py::none(), py::arg("n_burnin") = py::none(), compiled_sample_doc);
+    }
     if constexpr (Traits::has_adapt) {
         cls.def(
             "sample",
