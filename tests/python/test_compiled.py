@@ -318,3 +318,11 @@ def test_sigint_stops_a_long_compiled_run(tmp_path):
     assert child.returncode == 3, f"expected the child to catch KeyboardInterrupt; stdout {out!r} stderr {err!r}"
     assert out.strip() == "interrupted [0.0] 0", "an interrupted run must leave the sampler as it was"
     assert stopped_after < 5.0, f"the child took {stopped_after:.1f} s to stop after SIGINT"
+
+
+def test_the_numba_example_runs_at_a_small_size():
+    result = subprocess.run([sys.executable, str(REPO / "examples" / "compiled_numba.py"), "--draws", "100",
+                             "--rows", "40"], capture_output=True, text=True, timeout=300,
+                            env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert result.returncode == 0, result.stderr
+    assert "same draws: True" in result.stdout, result.stdout
