@@ -2,6 +2,7 @@
 the wrong chain. Each case runs in a forked child, so a return of the fault fails that
 case alone; each now ends in an exception that names what was wrong."""
 
+import faulthandler
 import os
 import pickle
 import signal
@@ -220,6 +221,7 @@ def test_sample_on_a_start_too_large_for_memory_is_a_memory_error(sampler_class)
 
 
 def crash_the_interpreter():
+    faulthandler.disable()  # no traceback on stderr for this intended crash
     os.kill(os.getpid(), signal.SIGSEGV)
 
 
