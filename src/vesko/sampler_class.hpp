@@ -415,9 +415,15 @@ void store_keyword(Object& sampler, Record& record, const Keyword& keyword, Valu
 // ---------------------------------------------------------------------------------
 // The run driver shared by the five classes.
 
-// Checks the start and stores the given counts; returns the start of the run.
+// The start of a run and its draws, allocated before the run.
+struct run_start {
+    ColVec_t initial_val;
+    Mat_t draws;
+};
+
+// Checks the start and stores the given counts.
 template <typename Traits>
-ColVec_t begin_run(typename Traits::object_t& sampler, std::optional<ColVec_t> x0, std::optional<size_t> n_samples,
+run_start begin_run(typename Traits::object_t& sampler, std::optional<ColVec_t> x0, std::optional<size_t> n_samples,
                    std::optional<size_t> n_burnin, std::optional<size_t> n_adapt) {
     if (!x0 && !sampler.current_val) {
         throw std::invalid_argument("No starting point supplied.");
@@ -446,21 +452,26 @@ ColVec_t begin_run(typename Traits::object_t& sampler, std::optional<ColVec_t> x
     if (record.n_keep_draws == 0) {
         throw std::invalid_argument("Number of samples n_samples needs to be larger equal 1.");
     }
-    return initial_val;
+    return {initial_val, std::move(draws)};
+}
+
+template <typename Traits>
+py::error_already_set run_memory_error(const ColVec_t& initial_val) {
+    return detail::memory_error(std::string("not enough memory to run ") + Traits::name + " on a start of " +
+                                std::to_string(initial_val.size()) + " values");
 }
 
 template <typename Traits>
 Mat_t run_sample(typename Traits::object_t& sampler, const callable_arg& log_density,
                  const callable_arg& grad_log_density, std::optional<ColVec_t> x0, std::optional<size_t> n_samples,
                  std::optional<size_t> n_burnin, std::optional<size_t> n_adapt) {
-    const ColVec_t initial_val = begin_run<Traits>(sampler, std::move(x0), n_samples, n_burnin, n_adapt);
+    auto [initial_val, draws] = begin_run<Traits>(sampler, std::move(x0), n_samples, n_burnin, n_adapt);
     const python_target target(log_density ? log_density->ptr() : Py_None,
                                grad_log_density ? grad_log_density->ptr() : Py_None);
     try {
         Traits::run(initial_val, target, draws, sampler.settings);
     } catch (const std::bad_alloc&) {
-        throw detail::memory_error(std::string("not enough memory to run ") + Traits::name + " on a start of " +
-                                   std::to_string(initial_val.size()) + " values");
+        throw run_memory_error<Traits>(initial_val);
     }
 
     sampler.current_val = draws.row(draws.rows() - 1).transpose();
@@ -481,17 +492,20 @@ Mat_t run_sample_compiled(typename Traits::object_t& sampler, const compiled_log
             "gradient itself; got " +
             detail::type_name(grad_log_density.ptr()));
     }
-    const ColVec_t initial_val = begin_run<Traits>(sampler, std::move(x0), n_samples, n_burnin, n_adapt);
+    auto [initial_val, draws] = begin_run<Traits>(sampler, std::move(x0), n_samples, n_burnin, n_adapt);
     std::optional<interrupt_poll> poll;
     if (handles_signals()) {
         poll.emplace();
     }
     const compiled_target target(log_density.function, poll ? &*poll : nullptr);
     algo_settings_t settings = sampler.settings;
-    Mat_t draws;
+    // The handlers run after the GIL is taken back.
     try {
         py::gil_scoped_release no_gil;
         Traits::run(initial_val, target, draws, settings);
+    } catch (const std::bad_alloc&) {
+        sampler.settings = std::move(settings);
+        throw run_memory_error<Traits>(initial_val);
     } catch (...) {
         sampler.settings = std::move(settings);
         throw;
