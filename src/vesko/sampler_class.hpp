@@ -30,13 +30,53 @@ using mcmc::algo_settings_t;
 using mcmc::Mat_t;
 using mcmc::rand_engine_t;
 
+// The kept draws as the core writes them: rows of a C-ordered NumPy array.
+using draws_map_t = Eigen::Map<mcmc::RowMat_t>;
+
 // What stands behind every Python instance: the settings record and the chain's
 // current value. The tag only gives each class its own type.
 template <typename Tag>
 struct sampler_object {
     algo_settings_t settings;
     std::optional<ColVec_t> current_val;
+    // The thread whose sample call is running on this object, and how deep (a callback may
+    // call sample on its own object). Read and written with the GIL held.
+    unsigned long running_thread = 0;
+    size_t run_depth = 0;
 };
+
+// The core reads (and NUTS writes) the record while it runs with the GIL released, so
+// another thread may neither run nor read nor write the object meanwhile. The running
+// thread itself (its callbacks) may, as ever.
+template <typename Object>
+void refuse_if_running_elsewhere(const Object& sampler, const char* class_name, const char* what) {
+    if (sampler.run_depth > 0 && sampler.running_thread != PyThread_get_thread_ident()) {
+        throw std::runtime_error(std::string(class_name) + " object is busy: a sample call on it is running in " +
+                                 "another thread, so " + what + " is refused until that call returns");
+    }
+}
+
+// Marks the object as running in this thread for the lifetime of the guard.
+template <typename Object>
+class running_guard {
+public:
+    explicit running_guard(Object& sampler) : sampler_(sampler) {
+        sampler_.running_thread = PyThread_get_thread_ident();
+        ++sampler_.run_depth;
+    }
+    running_guard(const running_guard&) = delete;
+    running_guard& operator=(const running_guard&) = delete;
+    ~running_guard() { --sampler_.run_depth; }
+
+private:
+    Object& sampler_;
+};
+
+// Whether a run hands the GIL to other threads between its callbacks. Each hand-off costs
+// two GIL transitions per callback, which at small n is a few percent of the callback
+// itself; at this many coordinates the core's work between two callbacks (the vector
+// updates and the point's copy) is well above that cost.
+inline constexpr Eigen::Index gil_release_min_values = 64;
 
 using callable_arg = std::optional<py::function>;
 
@@ -100,8 +140,15 @@ struct x0_property {
     void define(Class& cls) const {
         using object_t = typename Traits::object_t;
         cls.def_property(
-            "x0", [](const object_t& self) { return self.current_val; },
-            [](object_t& self, ColVec_t value) { self.current_val = std::move(value); },
+            "x0",
+            [](const object_t& self) {
+                refuse_if_running_elsewhere(self, Traits::name, "reading x0");
+                return self.current_val;
+            },
+            [](object_t& self, ColVec_t value) {
+                refuse_if_running_elsewhere(self, Traits::name, "setting x0");
+                self.current_val = std::move(value);
+            },
             "Current value of the chain: where the next sample call starts when it gets no x0 (None until set).");
     }
 };
@@ -120,9 +167,16 @@ struct field_property {
         using object_t = typename Traits::object_t;
         const auto field_ptr = field;
         const std::string prop_name = name;
+        const std::string reading = "reading " + prop_name;
+        const std::string setting = "setting " + prop_name;
         cls.def_property(
-            name, [field_ptr](object_t& self) { return Traits::record(self.settings).*field_ptr; },
-            [field_ptr, prop_name](object_t& self, Input value) {
+            name,
+            [field_ptr, reading](object_t& self) {
+                refuse_if_running_elsewhere(self, Traits::name, reading.c_str());
+                return Traits::record(self.settings).*field_ptr;
+            },
+            [field_ptr, prop_name, setting](object_t& self, Input value) {
+                refuse_if_running_elsewhere(self, Traits::name, setting.c_str());
                 if constexpr (std::is_same_v<Input, int>) {
                     if (value < 0) {
                         throw std::invalid_argument(prop_name + " must be a non-negative integer; got " +
@@ -159,7 +213,11 @@ struct accept_property {
         using object_t = typename Traits::object_t;
         const auto field_ptr = field;
         cls.def_property_readonly(
-            "n_accept", [field_ptr](object_t& self) { return Traits::record(self.settings).*field_ptr; },
+            "n_accept",
+            [field_ptr](object_t& self) {
+                refuse_if_running_elsewhere(self, Traits::name, "reading n_accept");
+                return Traits::record(self.settings).*field_ptr;
+            },
             "Accepted proposals among the kept draws of the last completed sample call (0 before the first).");
     }
 };
@@ -169,8 +227,15 @@ struct seed_property {
     void define(Class& cls) const {
         using object_t = typename Traits::object_t;
         cls.def_property(
-            "seed", [](object_t& self) { return self.settings.rng_seed_value; },
-            [](object_t& self, uint64_t value) { reseed(self.settings, value); },
+            "seed",
+            [](object_t& self) {
+                refuse_if_running_elsewhere(self, Traits::name, "reading seed");
+                return self.settings.rng_seed_value;
+            },
+            [](object_t& self, uint64_t value) {
+                refuse_if_running_elsewhere(self, Traits::name, "setting seed");
+                reseed(self.settings, value);
+            },
             "Seed last applied to the random engine; writing it re-seeds the engine.");
     }
 };
@@ -250,9 +315,10 @@ void store_keyword(Object& sampler, Record& record, const Keyword& keyword, Valu
 // The run driver shared by the five classes.
 
 template <typename Traits>
-Mat_t run_sample(typename Traits::object_t& sampler, const callable_arg& log_density,
+py::array run_sample(typename Traits::object_t& sampler, const callable_arg& log_density,
                  const callable_arg& grad_log_density, std::optional<ColVec_t> x0, std::optional<size_t> n_samples,
                  std::optional<size_t> n_burnin, std::optional<size_t> n_adapt) {
+    refuse_if_running_elsewhere(sampler, Traits::name, "another sample call");
     if (!x0 && !sampler.current_val) {
         throw std::invalid_argument("No starting point supplied.");
     }
@@ -277,13 +343,25 @@ Mat_t run_sample(typename Traits::object_t& sampler, const callable_arg& log_den
         throw std::invalid_argument("Number of samples n_samples needs to be larger equal 1.");
     }
 
-    const python_target target(log_density ? log_density->ptr() : Py_None,
-                               grad_log_density ? grad_log_density->ptr() : Py_None);
-    Mat_t draws;
-    Traits::run(initial_val, target, draws, sampler.settings);
+    // The array the core writes into: C-ordered, owned by NumPy, never copied.
+    const Eigen::Index n_vals = initial_val.size();
+    py::array_t<double, py::array::c_style> draws_array(
+        {static_cast<py::ssize_t>(record.n_keep_draws), static_cast<py::ssize_t>(n_vals)});
+    draws_map_t draws(draws_array.mutable_data(), static_cast<Eigen::Index>(record.n_keep_draws), n_vals);
+
+    {
+        const running_guard<typename Traits::object_t> running(sampler);
+        gil_handoff gil;  // reacquired when the block ends, whatever way it ends
+        const python_target target(log_density ? log_density->ptr() : Py_None,
+                                   grad_log_density ? grad_log_density->ptr() : Py_None, &gil);
+        if (n_vals >= gil_release_min_values) {
+            gil.release();
+        }
+        Traits::run(initial_val, target, draws, sampler.settings);
+    }
 
     sampler.current_val = draws.row(draws.rows() - 1).transpose();
-    return draws;
+    return draws_array;
 }
 
 template <typename Traits>
@@ -346,6 +424,7 @@ void define_sampler_class(py::module_& module) {
     // Pickling: engine text, seed, x0, then the class's own entries in order.
     cls.def(py::pickle(
         [](object_t& self) {
+            refuse_if_running_elsewhere(self, Traits::name, "pickling");
             auto& record = Traits::record(self.settings);
             return std::apply(
                 [&](const auto&... entries) {
