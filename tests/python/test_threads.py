@@ -32,6 +32,7 @@ def make(cls, n):
 
 def other_thread_attempts(sampler):
     """From another thread: the calls that must be refused while a run is going on."""
+    state = type(sampler)(x0=np.zeros(2)).__getstate__()
     attempts = {
         "sample": lambda: sampler.sample(std_normal_log_density, std_normal_grad),
         "set scale": lambda: setattr(sampler, "scale", 0.1),
@@ -39,6 +40,7 @@ def other_thread_attempts(sampler):
         "set seed": lambda: setattr(sampler, "seed", 1),
         "get n_samples": lambda: sampler.n_samples,
         "pickle": lambda: pickle.dumps(sampler),
+        "restore state": lambda: sampler.__setstate__(state),
     }
     outcomes = {}
 
