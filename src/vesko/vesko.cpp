@@ -42,7 +42,7 @@ struct rwmh_traits {
 
     static rwmh_settings_t& record(mcmc::algo_settings_t& settings) { return settings.rwmh_settings; }
     template <typename Target>
-    static void run(const ColVec_t& start, const Target& target, Mat_t& draws,
+    static void run(const ColVec_t& start, const Target& target, draws_map_t& draws,
                     mcmc::algo_settings_t& settings) {
         mcmc::rwmh(start, mcmc::rwmh_log_kernel_t(target), draws, nullptr, settings);
     }
@@ -86,7 +86,7 @@ struct mala_traits {
 
     static mala_settings_t& record(mcmc::algo_settings_t& settings) { return settings.mala_settings; }
     template <typename Target>
-    static void run(const ColVec_t& start, const Target& target, Mat_t& draws,
+    static void run(const ColVec_t& start, const Target& target, draws_map_t& draws,
                     mcmc::algo_settings_t& settings) {
         mcmc::mala(start, mcmc::gradient_log_kernel_t(target), draws, nullptr, settings);
     }
@@ -126,7 +126,7 @@ struct hmc_traits {
 
     static hmc_settings_t& record(mcmc::algo_settings_t& settings) { return settings.hmc_settings; }
     template <typename Target>
-    static void run(const ColVec_t& start, const Target& target, Mat_t& draws,
+    static void run(const ColVec_t& start, const Target& target, draws_map_t& draws,
                     mcmc::algo_settings_t& settings) {
         mcmc::hmc(start, mcmc::gradient_log_kernel_t(target), draws, nullptr, settings);
     }
@@ -177,7 +177,7 @@ struct nuts_traits {
 
     static nuts_settings_t& record(mcmc::algo_settings_t& settings) { return settings.nuts_settings; }
     template <typename Target>
-    static void run(const ColVec_t& start, const Target& target, Mat_t& draws,
+    static void run(const ColVec_t& start, const Target& target, draws_map_t& draws,
                     mcmc::algo_settings_t& settings) {
         mcmc::nuts(start, mcmc::gradient_log_kernel_t(target), draws, nullptr, settings);
     }
@@ -233,7 +233,7 @@ struct automala_traits {
 
     static automala_settings_t& record(mcmc::algo_settings_t& settings) { return settings.automala_settings; }
     template <typename Target>
-    static void run(const ColVec_t& start, const Target& target, Mat_t& draws,
+    static void run(const ColVec_t& start, const Target& target, draws_map_t& draws,
                     mcmc::algo_settings_t& settings) {
         mcmc::automala(start, mcmc::gradient_log_kernel_t(target), draws, nullptr, settings);
     }
