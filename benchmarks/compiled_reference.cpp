@@ -1,8 +1,8 @@
 // The reference for compiled targets: NUTS on a 10-D standard normal whose log density is a
 // C++ kernel of the core, with the settings of the Python NUTS class as the compiled-target
-// benchmark (benchmarks/suite_compiled.py) uses them. Prints, per line, the run's evaluations,
-// its fastest wall time and a checksum of the draws, so the Python side can confirm that its
-// compiled target walked the same trajectory before comparing times per evaluation.
+// benchmark (benchmarks/suite_compiled.py) uses them. Prints the run's evaluations, its fastest
+// wall time and its last draw, so the Python side can confirm that its compiled target walked
+// the same trajectory before comparing times per evaluation.
 //
 //     compiled_reference N_SAMPLES N_REPEATS
 
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     Mat_t draws;
     mcmc::algo_settings_t settings = nuts_class_settings(n_samples);
     mcmc::nuts(x0, counting, draws, nullptr, settings);
-    const double checksum = draws.sum();
+    const mcmc::RowVec_t last_draw = draws.row(draws.rows() - 1);
 
     double best = 1e300;
     for (int r = 0; r < n_repeats; ++r) {
@@ -82,6 +82,10 @@ int main(int argc, char** argv) {
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         best = std::min(best, elapsed.count());
     }
-    std::printf("evaluations %zu seconds %.9g checksum %.17g\n", n_evals, best, checksum);
+    std::printf("evaluations %zu seconds %.9g last_draw", n_evals, best);
+    for (Eigen::Index i = 0; i < last_draw.size(); ++i) {
+        std::printf(" %.17g", last_draw(i));
+    }
+    std::printf("\n");
     return 0;
 }
