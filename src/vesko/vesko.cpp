@@ -274,4 +274,5 @@ PYBIND11_MODULE(_core, module) {
     vesko::define_sampler_class<vesko::nuts_traits>(module);
     vesko::define_sampler_class<vesko::automala_traits>(module);
     pybind11::delattr(module, "__module__");
+    vesko::define_compiled_functions(module);
 }

@@ -224,6 +224,19 @@ def test_a_gradient_callable_beside_a_compiled_target_is_refused(banana_target):
     assert sampler.x0.tolist() == [0.0, 0.0, 0.0] and sampler.n_accept == 0
 
 
+def test_module_functions_recognise_and_evaluate_a_compiled_target(banana_target):
+    assert vesko._core.is_compiled_target(banana_target)
+    assert vesko._core.is_compiled_target(scipy.LowLevelCallable(banana_target.ctypes))
+    assert not vesko._core.is_compiled_target(std_normal_log_density)
+    with pytest.raises(TypeError, match="must have the signature"):
+        vesko._core.is_compiled_target(WRONG["ctypes restype"]())
+    x = np.array([0.4, -0.3, 0.2])
+    value, grad = vesko._core.compiled_value_and_grad(banana_target, x)
+    log_density, grad_log_density = python_callables(banana)
+    assert value == log_density(x)
+    np.testing.assert_array_equal(grad, grad_log_density(x))
+
+
 def test_a_python_callable_still_needs_its_gradient():
     with pytest.raises(TypeError):
         vesko.MALA(x0=np.zeros(2)).sample(std_normal_log_density)
