@@ -1,7 +1,9 @@
-// The Python module: five sampler classes, each a row of data over one generic class.
+// The Python module: five sampler classes, each a row of data over one generic class, and
+// the adaptive NUTS chain function.
 #include <pybind11/pybind11.h>
 
 #include "mcmc/mcmc.hpp"
+#include "vesko/adaptive_binding.hpp"
 #include "vesko/sampler_class.hpp"
 
 namespace vesko {
@@ -263,4 +265,5 @@ PYBIND11_MODULE(vesko, module) {
     vesko::define_sampler_class<vesko::hmc_traits>(module);
     vesko::define_sampler_class<vesko::nuts_traits>(module);
     vesko::define_sampler_class<vesko::automala_traits>(module);
+    vesko::define_adaptive_nuts_chain(module);
 }
