@@ -258,12 +258,17 @@ struct automala_traits {
 
 }  // namespace vesko
 
-PYBIND11_MODULE(vesko, module) {
+// The compiled half of the vesko package, imported as vesko._core; vesko re-exports the classes.
+PYBIND11_MODULE(_core, module) {
     module.doc() = "vesko - Light-weight MCMC sampling in Python";
+    // The classes are made as vesko.X (type name, __module__, signatures), as before the package existed,
+    // so that pickles name vesko.X and load across releases.
+    module.attr("__module__") = "vesko";
     vesko::define_sampler_class<vesko::rwmh_traits>(module);
     vesko::define_sampler_class<vesko::mala_traits>(module);
     vesko::define_sampler_class<vesko::hmc_traits>(module);
     vesko::define_sampler_class<vesko::nuts_traits>(module);
     vesko::define_sampler_class<vesko::automala_traits>(module);
     vesko::define_adaptive_nuts_chain(module);
+    pybind11::delattr(module, "__module__");
 }
