@@ -269,6 +269,6 @@ PYBIND11_MODULE(_core, module) {
     vesko::define_sampler_class<vesko::hmc_traits>(module);
     vesko::define_sampler_class<vesko::nuts_traits>(module);
     vesko::define_sampler_class<vesko::automala_traits>(module);
-    vesko::define_adaptive_nuts_chain(module);
     pybind11::delattr(module, "__module__");
+    vesko::define_adaptive_nuts_chain(module);  // a function of vesko._core itself
 }
