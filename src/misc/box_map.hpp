@@ -1,10 +1,12 @@
 // Box-bounded coordinates mapped to the real line with the exact gradient of the mapped
 // log density: x = L + e^y (lower bound), x = U - e^-y (upper bound), x = L + (U - L) s(y)
-// with the logistic s (both bounds). The mapped log density is log p(x(y)) + log |dx/dy|,
+// with the logistic s (both bounds). Points that would round onto a bound are kept one
+// representable step inside it. The mapped log density is log p(x(y)) + log |dx/dy|,
 // and its gradient is dlog p/dx * dx/dy plus the log-Jacobian's own derivative. The bound
 // codes are those of misc/bounds.hpp (1 none, 2 lower, 3 upper, 4 both).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -68,15 +70,17 @@ public:
         for (Eigen::Index i = 0; i < y.size(); ++i) {
             switch (bounds_type_(i)) {
                 case 2:
-                    x(i) = lower_(i) + std::exp(y(i));
+                    x(i) = std::max(lower_(i) + std::exp(y(i)), above(lower_(i)));
                     break;
                 case 3:
-                    x(i) = upper_(i) - std::exp(-y(i));
+                    x(i) = std::min(upper_(i) - std::exp(-y(i)), below(upper_(i)));
                     break;
                 case 4: {
                     // From the nearer bound, so that no digits are lost next to it.
                     const fp_t width = upper_(i) - lower_(i);
-                    x(i) = y(i) < 0.0 ? lower_(i) + width * logistic(y(i)) : upper_(i) - width * logistic(-y(i));
+                    const fp_t value =
+                        y(i) < 0.0 ? lower_(i) + width * logistic(y(i)) : upper_(i) - width * logistic(-y(i));
+                    x(i) = std::min(std::max(value, above(lower_(i))), below(upper_(i)));
                     break;
                 }
                 default:
@@ -121,6 +125,11 @@ public:
     }
 
 private:
+    // Far out on the unconstrained scale x rounds onto its bound; the target is never asked
+    // there (its log density is often -inf on the bound), but one representable step inside.
+    static fp_t above(fp_t bound) { return std::nextafter(bound, posinf); }
+    static fp_t below(fp_t bound) { return std::nextafter(bound, neginf); }
+
     static fp_t logistic(fp_t y) {
         if (y >= 0.0) {
             return 1.0 / (1.0 + std::exp(-y));

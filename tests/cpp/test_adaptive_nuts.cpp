@@ -482,6 +482,13 @@ TEST(AdaptiveNutsBounds, MapRoundTripsAndStartsOnABoundAreRefused) {
     box.to_unconstrained(x0, y);
     box.to_constrained(y, back);
     EXPECT_LT((back - x0).cwiseAbs().maxCoeff(), 1e-12);
+    // Far out, a point that would round onto its bound stays strictly inside.
+    box.to_constrained(vec({-800.0, 800.0, 60.0}), back);
+    EXPECT_GT(back(0), 0.0);
+    EXPECT_LT(back(1), 1.0);
+    EXPECT_LT(back(2), 1.0);
+    box.to_constrained(vec({0.0, 0.0, -60.0}), back);
+    EXPECT_GT(back(2), -1.0);
     EXPECT_THROW(mcmc::box_map_t(lower, upper, vec({0.0, 0.0, 0.0})), std::invalid_argument);
     EXPECT_THROW(mcmc::box_map_t(lower, upper, vec({1.0, 0.0, 1.0})), std::invalid_argument);
     EXPECT_THROW(mcmc::box_map_t(lower, upper, vec({-1.0, 0.0, 0.0})), std::invalid_argument);
