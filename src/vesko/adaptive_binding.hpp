@@ -18,6 +18,7 @@
 #include <pybind11/pybind11.h>
 
 #include "mcmc/adaptive_nuts.hpp"
+#include "vesko/compiled_target.hpp"
 #include "vesko/python_target.hpp"
 
 namespace vesko {
@@ -205,8 +206,12 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
                                     const py::object& lower_arg, const py::object& upper_arg, bool keep_warmup,
                                     const py::object& callback, const py::object& callback_every_arg,
                                     const std::string& metric_estimator) {
-    if (!PyCallable_Check(target.ptr())) {
-        throw py::type_error("target must be callable, returning (log_density, gradient); got " +
+    // A compiled target (checked first: ctypes and numba function objects are callable too)
+    // runs with the GIL released; the GIL is taken back only for the callback and, in the
+    // main thread, for a signal check every 50 ms.
+    const std::optional<compiled_function> compiled = compiled_function_from(target);
+    if (!compiled && !PyCallable_Check(target.ptr())) {
+        throw py::type_error("target must be callable, returning (log_density, gradient), or a compiled target; got " +
                              detail::type_name(target.ptr()));
     }
     const ColVec_t x0 = read_vector(x0_arg, "x0", -1);
@@ -277,6 +282,7 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
         if (callback.is_none()) {
             return false;
         }
+        py::gil_scoped_acquire gil;
         py::dict info;
         info["iteration"] = progress.iteration;
         info["tuning"] = progress.tuning;
@@ -294,9 +300,19 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
         return truth == 1;
     };
 
+    std::optional<interrupt_poll> poll;
+    if (compiled && handles_signals()) {
+        poll.emplace();
+    }
     py::object error = py::none();
-    try {
-        mcmc::adaptive_nuts_run(python_target, x0, settings, engine, result, report);
+    try {  // the handlers run with the GIL held again
+        if (compiled) {
+            compiled_target compiled_kernel(*compiled, poll ? &*poll : nullptr);
+            py::gil_scoped_release no_gil;
+            mcmc::adaptive_nuts_run(compiled_kernel, x0, settings, engine, result, report);
+        } else {
+            mcmc::adaptive_nuts_run(python_target, x0, settings, engine, result, report);
+        }
     } catch (py::error_already_set& raised) {
         error = raised.value();
     } catch (py::builtin_exception& raised) {
@@ -354,7 +370,8 @@ inline void define_adaptive_nuts_chain(py::module_& module) {
                py::arg("callback_every") = 100, py::arg("metric_estimator") = "gradient",
                "Run one chain of adaptive NUTS and return its draws and per-draw statistics as a dict.\n\n"
                "target(x) returns (log_density, gradient) at the 1-D float64 array x, from one call per\n"
-               "leapfrog step. Warm-up (tune iterations) learns the step size by dual averaging towards\n"
+               "leapfrog step; or target is a compiled target (see vesko.compiled), run without the GIL.\n"
+               "Warm-up (tune iterations) learns the step size by dual averaging towards\n"
                "target_accept and a metric (\"diag\", \"dense\" or \"unit\") over doubling windows; the\n"
                "metric_estimator \"gradient\" matches draws and gradients, \"draws\" uses the draws' covariance.\n"
                "Coordinates with finite lower/upper bounds are sampled on a log or logit scale; x0 and the\n"
