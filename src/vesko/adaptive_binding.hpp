@@ -4,6 +4,7 @@
 // the run, and the partial result comes back with it under "error".
 #pragma once
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -205,7 +206,7 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
                                     const std::string& metric, double target_accept, const py::object& max_depth_arg,
                                     const py::object& lower_arg, const py::object& upper_arg, bool keep_warmup,
                                     const py::object& callback, const py::object& callback_every_arg,
-                                    const std::string& metric_estimator) {
+                                    const std::string& metric_estimator, double callback_min_interval) {
     // A compiled target (checked first: ctypes and numba function objects are callable too)
     // runs with the GIL released; the GIL is taken back only for the callback and, in the
     // main thread, for a signal check every 50 ms.
@@ -254,6 +255,10 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
     }
     settings.keep_warmup = keep_warmup;
     settings.callback_every = read_count(callback_every_arg, "callback_every", 1);
+    if (!(callback_min_interval >= 0.0 && callback_min_interval <= 1e9)) {
+        throw py::value_error("callback_min_interval must be a number of seconds >= 0; got " +
+                              py::str(py::float_(callback_min_interval)).cast<std::string>());
+    }
     if (!callback.is_none() && !PyCallable_Check(callback.ptr())) {
         throw py::type_error("callback must be None or callable; got " + detail::type_name(callback.ptr()));
     }
@@ -278,9 +283,22 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
     mcmc::adaptive_nuts_result_t result;
     python_pair_target python_target(target.ptr());
 
+    // Calls closer than callback_min_interval to the previous one are skipped (not the last):
+    // a chain without the GIL then takes it back only that often.
+    using clock = std::chrono::steady_clock;
+    const auto min_interval = std::chrono::duration_cast<clock::duration>(
+        std::chrono::duration<double>(callback_min_interval));
+    clock::time_point last_call = clock::now();
     auto report = [&](const mcmc::run_progress_t& progress) {
         if (callback.is_none()) {
             return false;
+        }
+        if (min_interval.count() > 0 && progress.iteration < settings.n_tune + settings.n_draws) {
+            const clock::time_point now = clock::now();
+            if (now - last_call < min_interval) {
+                return false;
+            }
+            last_call = now;
         }
         py::gil_scoped_acquire gil;
         py::dict info;
@@ -368,6 +386,7 @@ inline void define_adaptive_nuts_chain(py::module_& module) {
                py::arg("target_accept") = 0.8, py::arg("max_tree_depth") = 10, py::arg("lower") = py::none(),
                py::arg("upper") = py::none(), py::arg("keep_warmup") = false, py::arg("callback") = py::none(),
                py::arg("callback_every") = 100, py::arg("metric_estimator") = "gradient",
+               py::arg("callback_min_interval") = 0.0,
                "Run one chain of adaptive NUTS and return its draws and per-draw statistics as a dict.\n\n"
                "target(x) returns (log_density, gradient) at the 1-D float64 array x, from one call per\n"
                "leapfrog step; or target is a compiled target (see vesko.compiled), run without the GIL.\n"
@@ -377,7 +396,8 @@ inline void define_adaptive_nuts_chain(py::module_& module) {
                "Coordinates with finite lower/upper bounds are sampled on a log or logit scale; x0 and the\n"
                "draws are on the constrained scale. seed_words seed the chain's engine: same words, same chain.\n"
                "callback(info) is called every callback_every iterations and at the end; a truthy return\n"
-               "stops the run. An exception from target or callback ends the run: the partial result is\n"
+               "stops the run; calls within callback_min_interval seconds of the previous one are skipped\n"
+               "(except the last). An exception from target or callback ends the run: the partial result is\n"
                "returned with it under \"error\" (None otherwise).");
 }
 

@@ -73,6 +73,18 @@ def test_the_callback_runs_with_the_gil_and_can_stop_the_run(compiled_banana):
     assert result["stopped"] and result["n_draws_done"] == 50 and result["error"] is None
 
 
+@pytest.mark.parametrize("target_kind", ["compiled", "python"])
+def test_callback_min_interval_skips_calls_but_not_the_last(compiled_banana, target_kind):
+    target = compiled_banana if target_kind == "compiled" else python_pair(banana)
+    seen = []
+    _core.adaptive_nuts_chain(target, np.zeros(3), draws=300, tune=100, seed_words=WORDS,
+                              callback=lambda info: seen.append(info["iteration"]), callback_every=10,
+                              callback_min_interval=1e6)
+    assert seen == [400]
+    with pytest.raises(ValueError, match="callback_min_interval"):
+        _core.adaptive_nuts_chain(target, np.zeros(3), draws=3, tune=0, seed_words=WORDS, callback_min_interval=-1.0)
+
+
 def test_an_exception_in_the_callback_comes_back_under_error(compiled_banana):
     def callback(info):
         raise LookupError("from the callback")
