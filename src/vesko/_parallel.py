@@ -32,7 +32,11 @@ class ProgressBars:
         except ImportError:  # pragma: no cover - tqdm is a dependency
             raise ImportError("progress bars need tqdm: pip install tqdm") from None
         self._lock = threading.Lock()
-        self._bars = [tqdm(total=task.tune + task.draws, desc=f"chain {task.chain}", position=index,
+        class Bar(tqdm):  # type: ignore[misc, valid-type]
+            # No monitor thread: it would outlive the bars and make later runs start workers without "fork".
+            monitor_interval = 0
+
+        self._bars = [Bar(total=task.tune + task.draws, desc=f"chain {task.chain}", position=index,
                            unit="draws", file=sys.stderr, leave=True, dynamic_ncols=True)
                       for index, task in enumerate(tasks)]
 
@@ -52,7 +56,7 @@ class ProgressBars:
 
 
 def run_tasks(target: Target, tasks: List[ChainTask], *, cores: Optional[int], backend: str,
-              executor: Optional[Executor], progress: bool) -> Outcome:
+              executor: Optional[Executor], progress: bool, start_method: Optional[str] = None) -> Outcome:
     bars = ProgressBars(tasks) if progress else None
     try:
         if executor is not None:
@@ -61,7 +65,7 @@ def run_tasks(target: Target, tasks: List[ChainTask], *, cores: Optional[int], b
             return _in_turn(target, tasks, bars)
         if backend == "threads":
             return _on_threads(target, tasks, cores or 1, bars)
-        return _on_processes(target, tasks, cores or 1, bars)
+        return _on_processes(target, tasks, cores or 1, bars, start_method)
     finally:
         if bars is not None:
             bars.close()
@@ -126,14 +130,25 @@ def _on_threads(target: Target, tasks: List[ChainTask], cores: int, bars: Option
     return Outcome(results, interrupted)
 
 
-def _process_context() -> Any:
+def process_context(start_method: Optional[str]) -> Any:
+    """The multiprocessing context for worker processes.
+
+    By default "fork" where it exists and this process runs no other thread: workers start in milliseconds
+    and the main script is not run again in them (so scripts need no `if __name__ == "__main__"` guard).
+    With other threads running, forking could copy a lock held by one of them, so then "forkserver" (or
+    "spawn"), which re-run the main module in the workers like any multiprocessing program.
+    """
     methods = multiprocessing.get_all_start_methods()
-    if "forkserver" in methods:
-        context = multiprocessing.get_context("forkserver")
+    if start_method is None:
+        if "fork" in methods and threading.active_count() == 1:
+            start_method = "fork"
+        else:
+            start_method = "forkserver" if "forkserver" in methods else "spawn"
+    context = multiprocessing.get_context(start_method)
+    if start_method == "forkserver":
         # Workers fork from a server that has imported these once.
         context.set_forkserver_preload(["numpy", "vesko", "cloudpickle"])
-        return context
-    return multiprocessing.get_context("spawn")
+    return context
 
 
 def pickled_target(target: Target) -> bytes:
@@ -147,9 +162,10 @@ def pickled_target(target: Target) -> bytes:
                         "this process") from error
 
 
-def _on_processes(target: Target, tasks: List[ChainTask], cores: int, bars: Optional[ProgressBars]) -> Outcome:
+def _on_processes(target: Target, tasks: List[ChainTask], cores: int, bars: Optional[ProgressBars],
+                  start_method: Optional[str]) -> Outcome:
     payload = pickled_target(target)
-    context = _process_context()
+    context = process_context(start_method)
     stop = context.Event()
     reports = context.Queue() if bars is not None else None
     results: List[Optional[Dict[str, Any]]] = [None] * len(tasks)

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import multiprocessing
 import numbers
 import operator
 import os
@@ -63,6 +64,7 @@ def sample(
     sampler: Optional[Sampler] = None,
     jitter: float = 0.1,
     convergence_checks: bool = True,
+    start_method: Optional[Literal["fork", "forkserver", "spawn"]] = None,
 ) -> SampleResult:
     """Draw `chains` independent chains from the density exp(log_density) and return them checked.
 
@@ -90,8 +92,12 @@ def sample(
     sampler: a configured RWMH, MALA, HMC, NUTS or AutoMALA object to run instead of the adaptive NUTS. Each
         chain runs a copy with its own engine seed, in one sample call of tune + draws iterations (the first
         tune are warm-up); metric, target_accept, max_tree_depth and bounds do not apply.
-    convergence_checks: after sampling, warn about R-hat above 1.01 and low effective sample size (needs
-        ArviZ). Divergences, depth-limit hits and interruptions are always reported.
+    convergence_checks: after sampling, warn about R-hat above 1.01 and bulk or tail ESS below 100 per chain
+        (with ArviZ installed; its first import takes seconds). Divergences, depth-limit hits and interruptions
+        are always reported.
+    start_method: how worker processes start. Default "fork" where available while this process runs no other
+        thread (fast; the main script is not run again), else "forkserver" or "spawn", which import the main
+        module in each worker, so a script then needs the usual `if __name__ == "__main__":` guard.
 
     Everything is checked before any chain runs: a bad keyword raises ValueError or TypeError naming it, and a
     start whose log density or gradient is not finite raises ValueError naming the chain and the point.
@@ -116,6 +122,9 @@ def sample(
         cores = _count("cores", cores, minimum=1)
     if backend not in _BACKENDS:
         raise ValueError(f"backend must be one of {', '.join(map(repr, _BACKENDS))}; got {backend!r}")
+    if start_method is not None and start_method not in multiprocessing.get_all_start_methods():
+        raise ValueError(f"start_method must be None or one of {', '.join(map(repr, multiprocessing.get_all_start_methods()))}; "
+                         f"got {start_method!r}")
     if executor is not None and not isinstance(executor, Executor):
         raise TypeError(f"executor must be a concurrent.futures.Executor or None; got {executor!r}")
     if executor is not None and cores is not None:
@@ -160,7 +169,8 @@ def sample(
         cores = min(chains, os.cpu_count() or 1)
     if progress is None:
         progress = _stderr_is_terminal()
-    outcome = run_tasks(target, tasks, cores=cores, backend=backend, executor=executor, progress=bool(progress))
+    outcome = run_tasks(target, tasks, cores=cores, backend=backend, executor=executor, progress=bool(progress),
+                        start_method=start_method)
 
     result = SampleResult.from_chains(outcome.results, tasks, starts=starts, sampler=sampler,
                                       seed_sequence=seed_sequence)
@@ -304,7 +314,7 @@ def _check_starts(target: Target, starts: np.ndarray, lower: np.ndarray, upper: 
         if np.any(outside):
             i = int(np.flatnonzero(outside)[0])
             raise ValueError(f"x0 of chain {chain} must lie strictly inside its bounds: coordinate {i} is "
-                             f"{start[i]!r}, bounds ({lower[i]!r}, {upper[i]!r})")
+                             f"{float(start[i])!r}, bounds ({float(lower[i])!r}, {float(upper[i])!r})")
         point = start.copy()
         if gradient_needed:
             value, gradient = target.value_and_grad(point)

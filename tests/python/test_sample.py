@@ -49,6 +49,7 @@ def sample_small(sampler_name="adaptive NUTS", **kwargs):
 
 PLACES = {
     "two processes": dict(cores=2),
+    "two processes from a fork server": dict(cores=2, start_method="forkserver"),
     "two threads": dict(cores=2, backend="threads"),
     "thread executor": dict(executor="threads"),
     "process executor": dict(executor="processes"),
@@ -157,19 +158,29 @@ def test_sampler_objects_keep_their_warmup_too():
     assert kept.warmup_draws.shape == (2, 30, 2)
 
 
+def beta_2_3_log_density(x):
+    with np.errstate(divide="ignore"):  # far out in the tails the box map can round onto a bound
+        return np.log(x[0]) + 2 * np.log1p(-x[0])
+
+
+def beta_2_3_grad(x):
+    with np.errstate(divide="ignore"):
+        return np.array([1 / x[0] - 2 / (1 - x[0])])
+
+
 @pytest.mark.parametrize(
     "log_density, grad_log_density, bounds, x0, mean",
     [
         # Exponential(1) on (0, inf).
         (lambda x: -x[0], lambda x: -np.ones(1), [(0.0, None)], [1.0], 1.0),
         # Beta(2, 3) on (0, 1).
-        (lambda x: np.log(x[0]) + 2 * np.log1p(-x[0]), lambda x: np.array([1 / x[0] - 2 / (1 - x[0])]),
-         [(0.0, 1.0)], [0.5], 0.4),
+        (beta_2_3_log_density, beta_2_3_grad, [(0.0, 1.0)], [0.5], 0.4),
         # A normal truncated to (-inf, 1], and a free coordinate beside it.
         (lambda x: -0.5 * float(x @ x), lambda x: -x, [(-np.inf, 1.0), (None, None)], [0.0, 0.0], None),
     ],
     ids=["lower bound", "two-sided", "upper bound and unbounded"],
 )
+@pytest.mark.filterwarnings("ignore::vesko.SamplingWarning")  # a rare divergence near a bound is not under test
 def test_bounded_draws_stay_inside_and_find_the_mean(log_density, grad_log_density, bounds, x0, mean):
     result = vesko.sample(log_density, grad_log_density, x0=x0, bounds=bounds, chains=2, draws=1000, tune=500,
                           seed=5, cores=1, progress=False, convergence_checks=False)
@@ -269,6 +280,7 @@ def test_a_good_run_gives_no_warning():
         (dict(cores=0), ValueError, r"cores must be at least 1; got 0"),
         (dict(backend="mpi"), ValueError, r"backend must be one of 'processes', 'threads'; got 'mpi'"),
         (dict(executor="pool"), TypeError, r"executor must be a concurrent.futures.Executor or None; got 'pool'"),
+        (dict(start_method="thread"), ValueError, r"start_method must be None or one of .*'spawn'.*; got 'thread'"),
         (dict(progress="yes"), TypeError, r"progress must be True or False or None; got 'yes'"),
         (dict(keep_warmup=1), TypeError, r"keep_warmup must be True or False; got 1"),
         (dict(jitter=-0.1), ValueError, r"jitter must be finite and >= 0; got -0.1"),
