@@ -140,7 +140,9 @@ def _run_class_chain(target: Target, task: ChainTask) -> Dict[str, Any]:
     iterations, split afterwards, so the object's random numbers are used once."""
     sampler = pickle.loads(task.sampler_state)  # type: ignore[arg-type]
     sampler.seed = task.sampler_seed
-    log_density, gradient = target.class_callables()
+    # A target of its own: the value_and_grad cache must not be shared by chains on threads.
+    own_target = Target(target.log_density_callable, target.grad_callable, target.value_and_grad_callable)
+    log_density, gradient = own_target.class_callables()
     n = task.x0.shape[0]
     error: Optional[BaseException] = None
     try:
@@ -189,16 +191,3 @@ def run_chain_payload(target_bytes: bytes, task: ChainTask) -> Dict[str, Any]:
 def run_chain_here(target: Target, task: ChainTask, channel: Channel) -> Dict[str, Any]:
     """Entry point in this process (one core or threads)."""
     return run_chain(target, task, channel)
-
-
-class LocalStop:
-    """A stop flag for chains in this process."""
-
-    def __init__(self) -> None:
-        self._event = threading.Event()
-
-    def set(self) -> None:
-        self._event.set()
-
-    def is_set(self) -> bool:
-        return self._event.is_set()

@@ -52,8 +52,10 @@ class SampleResult:
     stats: dict of (chains, draws) arrays per draw: lp, step_size, tree_depth, n_steps, accept_stat, energy,
         diverging, reached_max_treedepth (empty for sampler=... objects, which keep no per-draw statistics).
     warmup_draws, warmup_stats: likewise for the warm-up iterations when keep_warmup=True, else None.
-    draws_per_chain: kept draws each chain made; all equal `draws` unless the run was interrupted, in which
-        case `draws` holds the first min(draws_per_chain) of each chain.
+    draws_per_chain: kept draws each chain made; all equal `draws` unless the run was interrupted or failed.
+        Then `draws` (and everything per chain) holds only the chains that made draws, each cut to the
+        shortest of them, and chain_ids says which chains these are.
+    chain_ids: the chain number of each row of `draws`: (0, 1, ..., chains - 1) after a complete run.
     step_size, inv_metric: per chain, as tuned (adaptive NUTS only).
     n_grad_evals: gradient evaluations per chain (adaptive NUTS only).
     starts: the start of each chain (after jitter). seed_entropy: reproduces the run as seed=SeedSequence(it).
@@ -66,7 +68,8 @@ class SampleResult:
 
     def __init__(self, draws: np.ndarray, stats: Dict[str, np.ndarray], *,
                  warmup_draws: Optional[np.ndarray] = None, warmup_stats: Optional[Dict[str, np.ndarray]] = None,
-                 draws_per_chain: Sequence[int] = (), step_size: Optional[np.ndarray] = None,
+                 draws_per_chain: Sequence[int] = (), chain_ids: Optional[Sequence[int]] = None,
+                 step_size: Optional[np.ndarray] = None,
                  inv_metric: Optional[List[np.ndarray]] = None, n_grad_evals: Optional[np.ndarray] = None,
                  starts: Optional[np.ndarray] = None, sampler: str = "adaptive NUTS",
                  settings: Optional[Dict[str, Any]] = None, seed_entropy: Any = None) -> None:
@@ -75,6 +78,7 @@ class SampleResult:
         self.warmup_draws = warmup_draws
         self.warmup_stats = warmup_stats
         self.draws_per_chain = tuple(int(count) for count in draws_per_chain)
+        self.chain_ids = tuple(range(draws.shape[0]) if chain_ids is None else (int(chain) for chain in chain_ids))
         self.step_size = step_size
         self.inv_metric = inv_metric
         self.n_grad_evals = n_grad_evals
@@ -87,9 +91,12 @@ class SampleResult:
     def from_chains(cls, results: Sequence[Optional[Dict[str, Any]]], tasks: Sequence[Any], *, starts: np.ndarray,
                     sampler: Any, seed_sequence: np.random.SeedSequence) -> "SampleResult":
         n = starts.shape[1]
-        ran = [result for result in results if result is not None]
         counts = [result["draws"].shape[0] if result is not None else 0 for result in results]
-        kept = min(counts) if counts else 0
+        # After an interruption or a failure, the chains that drew anything, each cut to the shortest of them.
+        chain_ids = [chain for chain, count in enumerate(counts) if count > 0] or list(range(len(results)))
+        results = [results[chain] for chain in chain_ids]
+        ran = [result for result in results if result is not None]
+        kept = min(counts[chain] for chain in chain_ids) if chain_ids else 0
         draws = np.ascontiguousarray(
             np.stack([result["draws"][:kept] if result is not None else np.empty((0, n)) for result in results]),
             dtype=np.float64)
@@ -110,6 +117,7 @@ class SampleResult:
             settings.update(draws=tasks[0].draws, tune=tasks[0].tune)
         return cls(
             draws, stats, warmup_draws=warmup_draws, warmup_stats=warmup_stats, draws_per_chain=counts,
+            chain_ids=chain_ids,
             step_size=np.array([result["step_size"] for result in ran]) if complete else None,
             inv_metric=[np.asarray(result["inv_metric"]) for result in ran] if complete else None,
             n_grad_evals=np.array([result["n_grad_evals"] for result in ran]) if complete else None,
@@ -153,7 +161,8 @@ class SampleResult:
         chains, draws, _ = self.draws.shape
         if interrupted:
             warnings.warn(f"sampling was interrupted: the chains made {list(self.draws_per_chain)} draws; "
-                          f"the result holds the first {draws} of each chain", SamplingWarning, stacklevel=3)
+                          f"the result holds the first {draws} draws of chains {list(self.chain_ids)}",
+                          SamplingWarning, stacklevel=3)
         diverging = self.stats.get("diverging")
         if diverging is not None and diverging.any():
             per_chain = diverging.sum(axis=1).tolist()

@@ -375,7 +375,8 @@ def test_an_exception_in_the_target_names_its_chain(place):
         vesko.sample(value_and_grad=value_and_grad, x0=start, **options, **place)
     assert info.value.chain == 1
     assert isinstance(info.value.__cause__, ZeroDivisionError)
-    assert info.value.result.draws.shape[0] == 2
+    # Chain 1 failed in its first step; what chain 0 drew before it stopped (if anything) comes with the error.
+    assert info.value.result.draws_per_chain[1] == 0
 
 
 INTERRUPTED_RUN = textwrap.dedent("""
@@ -392,7 +393,7 @@ INTERRUPTED_RUN = textwrap.dedent("""
         warnings.simplefilter("always")
         result = vesko.sample(value_and_grad=value_and_grad, x0=np.zeros(2), chains=2, draws=10**6, tune=50,
                               seed=1, progress=False, convergence_checks=False, **json.loads(sys.argv[1]))
-    print(json.dumps({"per_chain": result.draws_per_chain, "shape": result.draws.shape,
+    print(json.dumps({"per_chain": result.draws_per_chain, "shape": result.draws.shape, "chain_ids": result.chain_ids,
                       "warnings": [str(w.message) for w in caught]}), flush=True)
 """)
 
@@ -435,12 +436,15 @@ def test_sigint_returns_the_draws_so_far_and_leaves_no_process(place, tmp_path):
     report = json.loads(out.strip().splitlines()[-1])
     per_chain = report["per_chain"]
     if place.get("cores") == 1:
-        # Chains in turn: the first was stopped inside its run; the second never started.
+        # Chains in turn: the first was stopped inside its run and is what comes back; the second never started.
         assert per_chain[0] > 0 and per_chain[1] == 0
+        assert report["chain_ids"] == [0] and report["shape"] == [1, per_chain[0], 2]
     else:
         assert min(per_chain) > 0
-    assert report["shape"] == [2, min(per_chain), 2]
-    assert any("interrupted" in message and str(per_chain) in message for message in report["warnings"])
+        assert report["chain_ids"] == [0, 1] and report["shape"] == [2, min(per_chain), 2]
+    assert [message for message in report["warnings"] if "interrupted" in message] == [
+        f"sampling was interrupted: the chains made {per_chain} draws; the result holds the first "
+        f"{report['shape'][1]} draws of chains {report['chain_ids']}"]
     assert elapsed < 5.0, f"took {elapsed:.1f} s to stop"
     deadline = time.monotonic() + 5.0
     while any(os.path.exists(f"/proc/{pid}") for pid in workers) and time.monotonic() < deadline:
