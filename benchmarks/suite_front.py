@@ -187,6 +187,11 @@ def front_door_cost(repeats):
     places = [("one core (in turn)", dict(cores=1), 0.010), ("threads, 2 cores", dict(cores=2, backend="threads"),
                                                              0.010),
               ("processes, 2 cores", dict(cores=2), 0.300)]
+    from vesko._parallel import process_context
+
+    # Worker processes fork while this process has no other thread, else start from a fork server.
+    start_method = process_context(None).get_start_method()
+    places[-1] = (f"processes ({start_method}), 2 cores", places[-1][1], places[-1][2])
     for label, options, goal in places:
         for checks in (False, True):
             def call():
