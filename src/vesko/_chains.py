@@ -11,7 +11,7 @@ import signal
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -76,7 +76,7 @@ class ChainTask:
     draws: int
     tune: int
     keep_warmup: bool
-    seed_words: np.ndarray
+    seed_words: List[int]
     # The default sampler's settings (keywords of adaptive_nuts_chain).
     settings: Dict[str, Any] = field(default_factory=dict)
     # Or a pickled object of one of the five classes, run with this engine seed.

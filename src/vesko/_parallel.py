@@ -42,7 +42,7 @@ class ProgressBars:
 
     def update(self, chain: int, info: Dict[str, Any]) -> None:
         with self._lock:
-            bar = self._bars[chain]
+            bar: Any = self._bars[chain]
             bar.n = int(info.get("iteration", bar.n))
             bar.set_postfix({"phase": "tune" if info.get("tuning") else "draw",
                              "divergences": int(info.get("divergences", 0)),

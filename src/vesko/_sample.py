@@ -160,7 +160,7 @@ def sample(
         sampler_state = pickle.dumps(sampler)
     tasks = [
         ChainTask(chain=chain, x0=starts[chain], draws=draws, tune=tune, keep_warmup=bool(keep_warmup),
-                  seed_words=streams[chain].generate_state(8), settings=settings, sampler_state=sampler_state,
+                  seed_words=streams[chain].generate_state(8).tolist(), settings=settings, sampler_state=sampler_state,
                   sampler_seed=int(streams[chain].generate_state(1, np.uint64)[0]))
         for chain in range(chains)
     ]
