@@ -214,7 +214,8 @@ def run(quick: bool = False) -> str:
              "gradient) for vesko and nutpie; wall time from the call to the returned draws (nutpie: including "
              "building its model from the callable); ESS = smallest bulk ESS over coordinates (ArviZ). vesko runs "
              "its default (worker processes, cores = min(chains, CPUs)).", "",
-             "| target | sampler | wall s | min bulk ESS | ESS/s | gradients (warm-up included) | vesko ESS/s ÷ this |",
+             "| target | sampler | wall s | min bulk ESS | ESS/s | gradients (warm-up included) "
+             "| vesko ESS/s ÷ this |",
              "|---|---|---|---|---|---|---|"]
     peers = [("nutpie.sample", "nutpie")]
     have_pymc = peer_available("pymc")

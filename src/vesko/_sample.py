@@ -122,8 +122,9 @@ def sample(
         cores = _count("cores", cores, minimum=1)
     if backend not in _BACKENDS:
         raise ValueError(f"backend must be one of {', '.join(map(repr, _BACKENDS))}; got {backend!r}")
-    if start_method is not None and start_method not in multiprocessing.get_all_start_methods():
-        raise ValueError(f"start_method must be None or one of {', '.join(map(repr, multiprocessing.get_all_start_methods()))}; "
+    start_methods = multiprocessing.get_all_start_methods()
+    if start_method is not None and start_method not in start_methods:
+        raise ValueError(f"start_method must be None or one of {', '.join(map(repr, start_methods))}; "
                          f"got {start_method!r}")
     if executor is not None and not isinstance(executor, Executor):
         raise TypeError(f"executor must be a concurrent.futures.Executor or None; got {executor!r}")
@@ -160,8 +161,8 @@ def sample(
         sampler_state = pickle.dumps(sampler)
     tasks = [
         ChainTask(chain=chain, x0=starts[chain], draws=draws, tune=tune, keep_warmup=bool(keep_warmup),
-                  seed_words=streams[chain].generate_state(8).tolist(), settings=settings, sampler_state=sampler_state,
-                  sampler_seed=int(streams[chain].generate_state(1, np.uint64)[0]))
+                  seed_words=streams[chain].generate_state(8).tolist(), settings=settings,
+                  sampler_state=sampler_state, sampler_seed=int(streams[chain].generate_state(1, np.uint64)[0]))
         for chain in range(chains)
     ]
 

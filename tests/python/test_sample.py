@@ -292,7 +292,8 @@ def test_a_good_run_gives_no_warning():
         (dict(bounds=[(None, None), 3.0]), TypeError, r"bounds\[1\] must be a \(lower, upper\) pair; got 3.0"),
         (dict(bounds=[(0.5, None), (None, None)]), ValueError,
          r"x0 of chain 0 must lie strictly inside its bounds: coordinate 0 is 0.4.*, bounds \(0.5, inf\)"),
-        (dict(x0=[[0.0, 0.0]]), ValueError, r"x0 with one row per chain must have 2 rows \(chains=2\); got shape \(1, 2\)"),
+        (dict(x0=[[0.0, 0.0]]), ValueError,
+         r"x0 with one row per chain must have 2 rows \(chains=2\); got shape \(1, 2\)"),
         (dict(x0=np.zeros((2, 2, 2))), ValueError, r"x0 must be 1-D \(one start\) or 2-D"),
         (dict(x0=[]), ValueError, r"x0 must have at least one coordinate"),
         (dict(x0=[0.0, np.nan]), ValueError, r"x0 must be finite"),
@@ -371,7 +372,8 @@ def test_an_exception_in_the_target_names_its_chain(place):
         return std_normal_log_density(x), std_normal_grad(x)
 
     options = dict(SMALL, chains=2, draws=200)
-    with pytest.raises(vesko.ChainError, match=r"chain 1: the target raised ZeroDivisionError: the model broke") as info:
+    expected = r"chain 1: the target raised ZeroDivisionError: the model broke"
+    with pytest.raises(vesko.ChainError, match=expected) as info:
         vesko.sample(value_and_grad=value_and_grad, x0=start, **options, **place)
     assert info.value.chain == 1
     assert isinstance(info.value.__cause__, ZeroDivisionError)
