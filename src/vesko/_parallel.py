@@ -9,7 +9,7 @@ import sys
 import threading
 from concurrent.futures import FIRST_COMPLETED, Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor, wait
 from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, Dict, List, Optional, Sequence, Set
 
 from vesko._chains import Channel, ChainTask, Target, init_worker, run_chain, run_chain_payload
 
@@ -32,6 +32,7 @@ class ProgressBars:
         except ImportError:  # pragma: no cover - tqdm is a dependency
             raise ImportError("progress bars need tqdm: pip install tqdm") from None
         self._lock = threading.Lock()
+        self._started: Set[int] = set()
         class Bar(tqdm):  # type: ignore[misc, valid-type]
             # No monitor thread: it would outlive the bars and make later runs start workers without "fork".
             monitor_interval = 0
@@ -43,6 +44,10 @@ class ProgressBars:
     def update(self, chain: int, info: Dict[str, Any]) -> None:
         with self._lock:
             bar: Any = self._bars[chain]
+            if chain not in self._started:
+                # Rates count from the chain's own start, not from when it was queued.
+                self._started.add(chain)
+                bar.reset(total=bar.total)
             bar.n = int(info.get("iteration", bar.n))
             bar.set_postfix({"phase": "tune" if info.get("tuning") else "draw",
                              "divergences": int(info.get("divergences", 0)),
