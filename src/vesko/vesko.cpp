@@ -1,7 +1,9 @@
-// The Python module: five sampler classes, each a row of data over one generic class.
+// The Python module: five sampler classes, each a row of data over one generic class, and
+// the adaptive NUTS chain function.
 #include <pybind11/pybind11.h>
 
 #include "mcmc/mcmc.hpp"
+#include "vesko/adaptive_binding.hpp"
 #include "vesko/sampler_class.hpp"
 
 namespace vesko {
@@ -274,4 +276,5 @@ PYBIND11_MODULE(_core, module) {
     vesko::define_sampler_class<vesko::nuts_traits>(module);
     vesko::define_sampler_class<vesko::automala_traits>(module);
     pybind11::delattr(module, "__module__");
+    vesko::define_adaptive_nuts_chain(module);  // a function of vesko._core itself
 }
