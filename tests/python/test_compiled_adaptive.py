@@ -163,3 +163,27 @@ def test_sigint_stops_a_long_compiled_chain_keeping_its_draws(tmp_path):
         child.communicate()
     assert out.split() == ["KeyboardInterrupt", "100", "True"], (out, err)
     assert stopped_after < 5.0, f"the child took {stopped_after:.1f} s to stop after SIGINT"
+
+
+FRONT_DOOR = dict(x0=np.array([0.4, -0.3, 0.2]), chains=2, cores=2, draws=200, tune=200, seed=3, progress=False,
+                  convergence_checks=False)
+
+
+@pytest.mark.filterwarnings("ignore::vesko.SamplingWarning")  # the banana's few divergences are not the point
+@pytest.mark.parametrize("sampler", [None, "NUTS"])
+def test_sample_runs_compiled_chains_on_threads_without_asking(compiled_banana, monkeypatch, sampler):
+    import vesko._parallel
+
+    def no_processes(*args, **kwargs):
+        raise AssertionError("a compiled target must not start worker processes")
+
+    monkeypatch.setattr(vesko._parallel, "_on_processes", no_processes)
+    extra = {} if sampler is None else dict(sampler=vesko.NUTS(n_adapt=100))
+    compiled = vesko.sample(compiled_banana, **FRONT_DOOR, **extra)
+    python = vesko.sample(value_and_grad=python_pair(banana), backend="threads", **FRONT_DOOR, **extra)
+    np.testing.assert_array_equal(compiled.draws, python.draws)
+
+
+def test_sample_refuses_a_gradient_beside_a_compiled_target(compiled_banana):
+    with pytest.raises(TypeError, match="grad_log_density must be left out"):
+        vesko.sample(compiled_banana, lambda x: -x, **FRONT_DOOR)
