@@ -64,3 +64,6 @@ pytest_counts() {
     count() { grep -oE "[0-9]+ $1" <<<"$summary" | grep -oE '^[0-9]+' || echo 0; }
     printf '%s %s\n' "$(count passed)" "$(($(count failed) + $(count 'errors?')))"
 }
+
+# A command that fails outside a test (set -e stops the script) still says so.
+trap 'say "stopped: a command failed at line $LINENO of $0"' ERR

@@ -31,10 +31,12 @@ if run_quiet "$logs/cpp-build.log" cmake -S . -B "$build_dir" -G Ninja -DCMAKE_B
     else
         ctest_status=$?
     fi
-    # "100% tests passed, 0 tests failed out of 312"
-    read -r n_failed n_total < <(sed -nE 's/.* tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1 \2/p' "$logs/ctest.log")
-    n_failed="${n_failed:-0}"
+    # "100% tests passed out of 304", or "99% tests passed, 2 tests failed out of 304"
+    ctest_summary="$(grep -E 'tests passed' "$logs/ctest.log" | tail -n 1 || true)"
+    n_total="$(sed -nE 's/.* out of ([0-9]+).*/\1/p' <<<"$ctest_summary")"
+    n_failed="$(sed -nE 's/.*, ([0-9]+) tests failed.*/\1/p' <<<"$ctest_summary")"
     n_total="${n_total:-0}"
+    n_failed="${n_failed:-0}"
     if [ "$ctest_status" -ne 0 ] || [ "$n_total" -eq 0 ]; then
         # Everything but the lines of tests that passed: the failures with their output.
         grep -vE '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed)' "$logs/ctest.log" || true
