@@ -39,11 +39,78 @@ struct sampler_object {
     std::optional<ColVec_t> current_val;
 };
 
+}  // namespace vesko
+
+// An instance made by cls.__new__ without __init__, or whose __setstate__ raised, has no
+// constructed sampler object behind it; pybind11 would hand out raw storage for it. Every
+// method and property loads self through this caster, which refuses such an instance.
+namespace pybind11::detail {
+template <typename Tag>
+class type_caster<vesko::sampler_object<Tag>> : public type_caster_base<vesko::sampler_object<Tag>> {
+public:
+    bool load(handle src, bool convert) {
+        const type_info* info = get_type_info(typeid(vesko::sampler_object<Tag>));
+        if (info != nullptr && src && PyObject_TypeCheck(src.ptr(), info->type)) {
+            const value_and_holder v_h = reinterpret_cast<instance*>(src.ptr())->get_value_and_holder(info, false);
+            if (!v_h || !v_h.holder_constructed()) {
+                const std::string name = str(type::handle_of(src).attr("__name__"));
+                throw type_error(name + " object is not initialised: it was made by " + name +
+                                 ".__new__ without __init__, or its __setstate__ failed; build it with " + name +
+                                 "(...) or restore it with a valid state");
+            }
+        }
+        return type_caster_base<vesko::sampler_object<Tag>>::load(src, convert);
+    }
+};
+}  // namespace pybind11::detail
+
+namespace vesko {
+
 using callable_arg = std::optional<py::function>;
+
+namespace detail {
+
+inline void require_at_most(const std::string& name, uint64_t value, uint64_t max_value) {
+    if (value > max_value) {
+        throw std::invalid_argument(name + " must be at most " + std::to_string(max_value) + "; got " +
+                                    std::to_string(value));
+    }
+}
+
+// What each kind of state entry must be, for the error naming a refused one.
+template <typename Value>
+const char* state_entry_kind() {
+    if constexpr (std::is_same_v<Value, Mat_t>) {
+        return "a 2-D float64 array or None";
+    } else if constexpr (std::is_same_v<Value, ColVec_t>) {
+        return "a 1-D float64 array or None";
+    } else if constexpr (std::is_same_v<Value, double>) {
+        return "a float";
+    } else if constexpr (std::is_same_v<Value, std::string>) {
+        return "a str";
+    } else {
+        return "an int from 0 to 18446744073709551615";
+    }
+}
+
+// item.cast<Value>() with an error naming the entry and what it must be.
+template <typename Value>
+Value state_item(const py::tuple& state, size_t index) {
+    const py::object item = state[index];
+    try {
+        return item.cast<Value>();
+    } catch (const py::cast_error&) {
+        throw py::cast_error("Unable to cast state entry " + std::to_string(index) + ": it must be " +
+                             state_entry_kind<Value>() + "; got " + Py_TYPE(item.ptr())->tp_name);
+    }
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------
 // Constructor keywords. Each stores its value into the class's record (R).
 
+// A count the core narrows (HMC's leapfrog step counter) is refused above what it holds.
 template <typename Value, typename Record, typename Field>
 struct keyword {
     using value_type = Value;
@@ -51,14 +118,21 @@ struct keyword {
     const char* name;
     Field Record::*field;
     Value default_value;
+    Value max_value = std::numeric_limits<Value>::max();
 
     py::arg_v arg() const { return py::arg(name) = default_value; }
-    void store(Record& record, Value value) const { record.*field = static_cast<Field>(value); }
+    void store(Record& record, Value value) const {
+        if constexpr (std::is_integral_v<Value>) {
+            detail::require_at_most(name, value, max_value);
+        }
+        record.*field = static_cast<Field>(value);
+    }
 };
 
 template <typename Record>
-keyword<uint64_t, Record, size_t> count_keyword(const char* name, size_t Record::*field, uint64_t default_value) {
-    return {name, field, default_value};
+keyword<uint64_t, Record, size_t> count_keyword(const char* name, size_t Record::*field, uint64_t default_value,
+                                                uint64_t max_value = std::numeric_limits<uint64_t>::max()) {
+    return {name, field, default_value, max_value};
 }
 
 template <typename Record>
@@ -110,7 +184,8 @@ struct x0_property {
 
 // A property over one field of the class's record; the setter takes Input. Counts are
 // written as signed 32-bit ints, and a negative one would widen into an endless run or
-// an impossible allocation, so it is refused and the field keeps its value.
+// an impossible allocation, so it is refused and the field keeps its value; so is one
+// beyond the 32-bit range, with the same message rather than a bare argument mismatch.
 template <typename Record, typename Field, typename Input>
 struct field_property {
     const char* name;
@@ -125,10 +200,11 @@ struct field_property {
         cls.def_property(
             name, [field_ptr](object_t& self) { return Traits::record(self.settings).*field_ptr; },
             [field_ptr, prop_name](object_t& self, Input value) {
-                if constexpr (std::is_same_v<Input, int>) {
-                    if (value < 0) {
-                        throw std::invalid_argument(prop_name + " must be a non-negative integer; got " +
-                                                    std::to_string(value));
+                if constexpr (std::is_same_v<Input, int64_t>) {
+                    if (value < 0 || value > std::numeric_limits<int32_t>::max()) {
+                        throw std::invalid_argument(prop_name + " must be a non-negative integer" +
+                                                    (value < 0 ? std::string() : " of at most 2147483647") +
+                                                    "; got " + std::to_string(value));
                     }
                 }
                 Traits::record(self.settings).*field_ptr = static_cast<Field>(std::move(value));
@@ -138,7 +214,7 @@ struct field_property {
 };
 
 template <typename Record>
-using count_property = field_property<Record, size_t, int>;
+using count_property = field_property<Record, size_t, int64_t>;
 template <typename Record>
 using uint_property = field_property<Record, size_t, uint64_t>;
 template <typename Record>
@@ -183,15 +259,23 @@ struct seed_property {
 template <typename Record, typename Field>
 struct state_entry {
     Field Record::*field;
+    const char* name = nullptr;  // set for a count with a limit below its field's range
+    uint64_t max_value = std::numeric_limits<uint64_t>::max();
 
     py::object get(const Record& record) const { return py::cast(record.*field); }
-    void set(Record& record, py::handle item) const {
+    void set(Record& record, const py::tuple& state, size_t index) const {
         if constexpr (std::is_same_v<Field, Mat_t>) {
-            if (!item.is_none()) {
-                record.*field = item.cast<Mat_t>();
+            if (!state[index].is_none()) {
+                record.*field = detail::state_item<Mat_t>(state, index);
             }
         } else {
-            record.*field = item.cast<Field>();
+            const Field value = detail::state_item<Field>(state, index);
+            if constexpr (std::is_integral_v<Field>) {
+                if (name != nullptr) {
+                    detail::require_at_most(name, value, max_value);
+                }
+            }
+            record.*field = value;
         }
     }
 };
@@ -200,6 +284,14 @@ template <typename Record, typename Field>
 state_entry<Record, Field> state(Field Record::*field) {
     return {field};
 }
+
+template <typename Record>
+state_entry<Record, size_t> bounded_state(size_t Record::*field, const char* name, uint64_t max_value) {
+    return {field, name, max_value};
+}
+
+// HMC's leapfrog steps are counted in the core's 32-bit unsigned type.
+constexpr uint64_t max_leap_steps = std::numeric_limits<mcmc::uint_t>::max();
 
 namespace detail {
 
@@ -234,7 +326,80 @@ inline rand_engine_t engine_from_text(const std::string& text) {
     rand_engine_t engine;
     std::stringstream stream(text, std::ios::in | std::ios::out);
     stream >> engine;
+    // The next refill reads only the upper bits of the first word and all of the others;
+    // when those are all zero the engine yields zeros forever, and a normal draw from it
+    // never ends. Seeding never leaves such a state.
+    std::istringstream words(text);
+    uint64_t first_word = 0;
+    words >> first_word;
+    bool degenerate = (first_word >> rand_engine_t::mask_bits) == 0;
+    for (size_t i = 1; degenerate && i < n_words; ++i) {
+        uint64_t word = 0;
+        words >> word;
+        degenerate = word == 0;
+    }
+    if (degenerate) {
+        throw std::invalid_argument(
+            "state entry 0 must be a random engine state that can draw numbers; got a degenerate one (every state "
+            "word zero but the low 31 bits of the first), which yields only zeros");
+    }
     return engine;
+}
+
+// Python's MemoryError with a message (pybind11 gives std::bad_alloc one of its own).
+inline py::error_already_set memory_error(const std::string& message) {
+    PyErr_SetString(PyExc_MemoryError, message.c_str());
+    return py::error_already_set();
+}
+
+// The matrix of kept draws for a run of n_burnin + n_keep iterations on an n_vals-dimensional
+// start. Counts whose sum wraps or whose row count Eigen cannot index are refused; a size
+// that cannot be allocated is a MemoryError naming the count.
+inline Mat_t allocate_draws(const char* class_name, size_t n_keep, size_t n_burnin, Eigen::Index n_vals) {
+    constexpr size_t max_rows = static_cast<size_t>(std::numeric_limits<Eigen::Index>::max());
+    if (n_keep > max_rows) {
+        throw std::invalid_argument("n_samples must be at most " + std::to_string(max_rows) + "; got " +
+                                    std::to_string(n_keep));
+    }
+    if (n_burnin > std::numeric_limits<size_t>::max() - n_keep) {
+        throw std::invalid_argument("n_burnin + n_samples must be at most 18446744073709551615 iterations; got " +
+                                    std::to_string(n_burnin) + " + " + std::to_string(n_keep));
+    }
+    Mat_t draws;
+    try {
+        draws.resize(static_cast<Eigen::Index>(n_keep), n_vals);
+    } catch (const std::bad_alloc&) {
+        throw memory_error(std::string(class_name) + ": n_samples = " + std::to_string(n_keep) + " draws of " +
+                           std::to_string(n_vals) + " values each cannot be allocated");
+    }
+    return draws;
+}
+
+}  // namespace detail
+
+namespace detail {
+
+// A live instance takes the restored object's contents; one without a sampler object (made
+// by __new__, or whose earlier __setstate__ failed) gets it installed as a constructor
+// installs its object.
+template <typename Object>
+void install_state(py::handle self, std::unique_ptr<Object> restored) {
+    const py::detail::type_info* info = py::detail::get_type_info(typeid(Object));
+    if (!PyObject_TypeCheck(self.ptr(), info->type)) {
+        throw py::type_error(std::string("__setstate__ needs a ") + info->type->tp_name + " instance; got " +
+                             Py_TYPE(self.ptr())->tp_name);
+    }
+    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+    py::detail::value_and_holder v_h = instance->get_value_and_holder(info);
+    if (v_h.holder_constructed()) {
+        *static_cast<Object*>(v_h.value_ptr()) = std::move(*restored);
+        return;
+    }
+    if (v_h.value_ptr() != nullptr) {  // raw storage pybind11 may have handed out; never constructed
+        py::detail::call_operator_delete(static_cast<Object*>(v_h.value_ptr()), info->type_size, info->type_align);
+    }
+    v_h.value_ptr() = restored.release();
+    info->init_instance(instance, nullptr);
 }
 
 }  // namespace detail
@@ -264,6 +429,10 @@ Mat_t run_sample(typename Traits::object_t& sampler, const callable_arg& log_den
     }
 
     auto& record = Traits::record(sampler.settings);
+    // Counts that cannot be run are refused before anything is stored; the draws are
+    // allocated here, so a size that cannot be had fails before the run starts.
+    Mat_t draws = detail::allocate_draws(Traits::name, n_samples.value_or(record.n_keep_draws),
+                                         n_burnin.value_or(record.n_burnin_draws), initial_val.size());
     if (n_samples) {
         record.n_keep_draws = *n_samples;
     }
@@ -281,8 +450,12 @@ Mat_t run_sample(typename Traits::object_t& sampler, const callable_arg& log_den
 
     const python_target target(log_density ? log_density->ptr() : Py_None,
                                grad_log_density ? grad_log_density->ptr() : Py_None);
-    Mat_t draws;
-    Traits::run(initial_val, target, draws, sampler.settings);
+    try {
+        Traits::run(initial_val, target, draws, sampler.settings);
+    } catch (const std::bad_alloc&) {
+        throw detail::memory_error(std::string("not enough memory to run ") + Traits::name + " on a start of " +
+                                   std::to_string(initial_val.size()) + " values");
+    }
 
     sampler.current_val = draws.row(draws.rows() - 1).transpose();
     return draws;
@@ -388,50 +561,59 @@ void define_sampler_class(py::module_& module) {
     }
 
     // Pickling: engine text, seed, x0, then the class's own entries in order.
-    cls.def(py::pickle(
-        [](object_t& self) {
-            auto& record = Traits::record(self.settings);
-            return std::apply(
-                [&](const auto&... entries) {
-                    return py::make_tuple(detail::engine_text(self.settings.rand_engine), self.settings.rng_seed_value,
-                                          self.current_val, entries.get(record)...);
-                },
-                Traits::state_entries());
+    auto state_of = [](object_t& self) {
+        auto& record = Traits::record(self.settings);
+        return std::apply(
+            [&](const auto&... entries) {
+                return py::make_tuple(detail::engine_text(self.settings.rand_engine), self.settings.rng_seed_value,
+                                      self.current_val, entries.get(record)...);
+            },
+            Traits::state_entries());
+    };
+    auto restored_from = [](const py::tuple& state) {
+        constexpr size_t n_entries = 3 + std::tuple_size_v<decltype(Traits::state_entries())>;
+        constexpr size_t n_required = n_entries - Traits::n_optional_state_entries;
+        const size_t n_given = state.size();
+        if (n_given < n_required || n_given > n_entries) {
+            std::ostringstream msg;
+            msg << Traits::name << " state must be a tuple of " << n_required;
+            if (n_required != n_entries) {
+                msg << " or " << n_entries;
+            }
+            msg << " entries; got " << n_given;
+            if (n_given < n_required) {
+                throw py::index_error(msg.str());
+            }
+            throw std::invalid_argument(msg.str());
+        }
+        // Built aside and handed to the instance only when every entry was read.
+        auto sampler = std::make_unique<object_t>();
+        sampler->settings.rand_engine = detail::engine_from_text(detail::state_item<std::string>(state, 0));
+        sampler->settings.rng_seed_value = detail::state_item<size_t>(state, 1);
+        if (!state[2].is_none()) {
+            sampler->current_val = detail::state_item<ColVec_t>(state, 2);
+        }
+        auto& record = Traits::record(sampler->settings);
+        record.omp_n_threads = 1;
+        size_t index = 3;
+        auto set_next = [&](const auto& entry) {
+            if (index < n_given) {
+                entry.set(record, state, index);
+            }
+            ++index;
+        };
+        std::apply([&](const auto&... entries) { (set_next(entries), ...); }, Traits::state_entries());
+        return sampler;
+    };
+    cls.def("__getstate__", state_of);
+    // pybind11 treats any function named __setstate__ as a constructor, which it skips on a
+    // live instance; under another name it is a plain method that install_state completes.
+    cls.attr("__setstate__") = py::cpp_function(
+        [restored_from](py::handle self, const py::tuple& state) {
+            detail::install_state<object_t>(self, restored_from(state));
         },
-        [](const py::tuple& state) {
-            constexpr size_t n_entries = 3 + std::tuple_size_v<decltype(Traits::state_entries())>;
-            constexpr size_t n_required = n_entries - Traits::n_optional_state_entries;
-            const size_t n_given = state.size();
-            if (n_given < n_required || n_given > n_entries) {
-                std::ostringstream msg;
-                msg << Traits::name << " state must be a tuple of " << n_required;
-                if (n_required != n_entries) {
-                    msg << " or " << n_entries;
-                }
-                msg << " entries; got " << n_given;
-                if (n_given < n_required) {
-                    throw py::index_error(msg.str());
-                }
-                throw std::invalid_argument(msg.str());
-            }
-            auto sampler = std::make_unique<object_t>();
-            sampler->settings.rand_engine = detail::engine_from_text(state[0].cast<std::string>());
-            sampler->settings.rng_seed_value = state[1].cast<size_t>();
-            if (!state[2].is_none()) {
-                sampler->current_val = state[2].cast<ColVec_t>();
-            }
-            auto& record = Traits::record(sampler->settings);
-            record.omp_n_threads = 1;
-            size_t index = 3;
-            auto set_next = [&](const auto& entry) {
-                if (index < n_given) {
-                    entry.set(record, state[index]);
-                }
-                ++index;
-            };
-            std::apply([&](const auto&... entries) { (set_next(entries), ...); }, Traits::state_entries());
-            return sampler;
-        }));
+        py::name("_restore_state"), py::is_method(cls), py::arg("state"),
+        "Restore the state tuple of __getstate__: every entry is checked before any is installed.");
 }
 
 }  // namespace vesko

@@ -119,7 +119,7 @@ struct hmc_traits {
         using R = hmc_settings_t;
         return std::make_tuple(count_keyword("n_burnin", &R::n_burnin_draws, 0),
                                count_keyword("n_samples", &R::n_keep_draws, 1000), seed_keyword{},
-                               count_keyword("n_leap", &R::n_leap_steps, 32), real_keyword("scale", &R::step_size, 1.0),
+                               count_keyword("n_leap", &R::n_leap_steps, 32, max_leap_steps), real_keyword("scale", &R::step_size, 1.0),
                                precond_keyword<R>{&R::precond_mat});
     }
     static auto properties() {
@@ -133,7 +133,8 @@ struct hmc_traits {
     }
     static auto state_entries() {
         using R = hmc_settings_t;
-        return std::make_tuple(state(&R::n_burnin_draws), state(&R::n_keep_draws), state(&R::n_leap_steps),
+        return std::make_tuple(state(&R::n_burnin_draws), state(&R::n_keep_draws),
+                               bounded_state(&R::n_leap_steps, "n_leap (state entry 5)", max_leap_steps),
                                state(&R::step_size), state(&R::precond_mat), state(&R::n_accept_draws));
     }
 };
@@ -231,11 +232,16 @@ struct automala_traits {
 
 }  // namespace vesko
 
-PYBIND11_MODULE(vesko, module) {
+// The compiled half of the vesko package, imported as vesko._core; vesko re-exports the classes.
+PYBIND11_MODULE(_core, module) {
     module.doc() = "vesko - Light-weight MCMC sampling in Python";
+    // The classes are made as vesko.X (type name, __module__, signatures), as before the package existed,
+    // so that pickles name vesko.X and load across releases.
+    module.attr("__module__") = "vesko";
     vesko::define_sampler_class<vesko::rwmh_traits>(module);
     vesko::define_sampler_class<vesko::mala_traits>(module);
     vesko::define_sampler_class<vesko::hmc_traits>(module);
     vesko::define_sampler_class<vesko::nuts_traits>(module);
     vesko::define_sampler_class<vesko::automala_traits>(module);
+    pybind11::delattr(module, "__module__");
 }

@@ -6,9 +6,10 @@ import pathlib
 import pytest
 
 import vesko
+import vesko._core
 from conftest import CLASSES
 
-STUB = pathlib.Path(vesko.__file__).with_name("vesko.pyi")
+STUB = pathlib.Path(vesko._core.__file__).with_name("_core.pyi")
 
 
 def split_top_level(text):

@@ -1,0 +1,54 @@
+"""The package around the compiled core: names, version, and pickles made before the package existed."""
+
+import importlib.metadata
+import pathlib
+import pickle
+
+import numpy as np
+import pytest
+
+import vesko
+import vesko._core
+from conftest import CLASSES, std_normal_grad, std_normal_log_density
+
+FIXTURE = pathlib.Path(__file__).with_name("fixtures") / "release_pickles.pkl"
+
+
+def release_entries():
+    with open(FIXTURE, "rb") as fixture:
+        return pickle.load(fixture)["entries"]
+
+
+def test_module_docstring_is_unchanged():
+    assert vesko.__doc__ == "vesko - Light-weight MCMC sampling in Python"
+
+
+def test_version_matches_the_installed_metadata():
+    assert vesko.__version__ == importlib.metadata.version("vesko")
+
+
+def test_classes_are_the_core_classes_under_the_package_name(sampler_class):
+    name = sampler_class.__name__
+    assert getattr(vesko._core, name) is sampler_class
+    assert sampler_class.__module__ == "vesko"
+    assert repr(sampler_class) == f"<class 'vesko.{name}'>"
+    assert sampler_class.sample.__doc__.startswith(f"sample(self: vesko.{name},")
+
+
+def test_new_pickles_name_the_package_not_the_extension(sampler_class):
+    blob = pickle.dumps(sampler_class())
+    assert b"vesko._core" not in blob
+    assert type(pickle.loads(blob)) is sampler_class
+
+
+@pytest.mark.parametrize("name", [cls.__name__ for cls in CLASSES])
+def test_release_pickle_loads_and_samples_as_it_did(name):
+    entry = release_entries()[name]
+    sampler = pickle.loads(entry["pickle"])
+    assert type(sampler) is getattr(vesko, name)
+    assert sampler.n_accept == entry["n_accept"]
+    draws = sampler.sample(std_normal_log_density, std_normal_grad)
+    np.testing.assert_array_equal(draws, np.array(entry["next_draws"]))
+    # And the reloaded object pickles again to an equal object.
+    again = pickle.loads(pickle.dumps(pickle.loads(entry["pickle"])))
+    np.testing.assert_array_equal(again.sample(std_normal_log_density, std_normal_grad), draws)
