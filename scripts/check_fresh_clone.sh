@@ -53,7 +53,7 @@ status=0
 for command in ./scripts/demo.sh ./scripts/test.sh; do
     say "running $command (PATH=/usr/bin:/bin$([ -n "$cache_dir" ] && echo ', empty ccache'))"
     start=$SECONDS
-    if (cd "$clone" && "${clean_env[@]}" "$command" 2>&1 | sed 's/^/    /'; exit "${PIPESTATUS[0]}"); then
+    if (cd "$clone" && "${clean_env[@]}" "$command" 2>&1 | sed -u "s/^/    /"; exit "${PIPESTATUS[0]}"); then
         say "$command passed in $((SECONDS - start))s"
     else
         say "$command FAILED after $((SECONDS - start))s"
