@@ -101,11 +101,13 @@ def report(title, truth_text, runs, truth_mean):
 def gaussian_runs():
     x0 = np.zeros(2)
     settings = {
+        # precond: the covariance for RWMH and MALA, its inverse (the mass matrix) for HMC and
+        # NUTS; none for AutoMALA, whose steps use it differently.
         "RWMH": dict(x0=x0, n_burnin=2000, n_samples=20000, scale=1.7, precond=GAUSS_COV),
-        "MALA": dict(x0=x0, n_burnin=1000, n_samples=10000, scale=0.5),
-        "HMC": dict(x0=x0, n_burnin=500, n_samples=3000, n_leap=10, scale=0.25),
+        "MALA": dict(x0=x0, n_burnin=1000, n_samples=10000, scale=1.3, precond=GAUSS_COV),
+        "HMC": dict(x0=x0, n_burnin=500, n_samples=3000, n_leap=3, scale=0.6, precond=GAUSS_PREC),
         # Adaptation only during burn-in: n_burnin >= n_adapt.
-        "NUTS": dict(x0=x0, n_burnin=1000, n_samples=3000, n_adapt=1000),
+        "NUTS": dict(x0=x0, n_burnin=1000, n_samples=3000, n_adapt=1000, precond=GAUSS_PREC),
         "AutoMALA": dict(x0=x0, n_burnin=500, n_samples=10000, scale=0.5),
     }
     return {name: run(name, settings[name], gauss_log_density, gauss_grad) for name in SAMPLERS}
@@ -167,7 +169,7 @@ def draw_picture(path, gauss, logreg, logreg_truth, logreg_reference_draws):
         ax.legend(loc="upper right", fontsize=7, ncol=2)
 
         ax = axes[row, 2]
-        ax.plot(r[:N_SCATTER, 1], r[:N_SCATTER, 2], ".", ms=2.5, alpha=0.5, color="C2")
+        ax.plot(r[:N_SCATTER, 1], r[:N_SCATTER, 2], ".", ms=2.5, alpha=0.5, color="C0")
         for n_sd in (1, 2):
             ax.plot(*ellipse(logreg_truth[1:], ref_cov, n_sd), color="k", lw=1)
         ax.set(xlabel="slope 1", ylabel="slope 2")
@@ -204,7 +206,10 @@ def main():
     print(LEGEND)
 
     gauss = gaussian_runs()
-    report("1. Correlated Gaussian", "   truth: mean (1, -2), sd (1, 2), correlation 0.9", gauss, GAUSS_MEAN)
+    report("1. Correlated Gaussian",
+           "   truth: mean (1, -2), sd (1, 2), correlation 0.9\n"
+           "   precond: the covariance for RWMH and MALA, its inverse (mass matrix) for HMC and NUTS, none for AutoMALA",
+           gauss, GAUSS_MEAN)
 
     print("\n   (computing the reference mean of the regression posterior: one long RWMH run)")
     logreg_truth, cov, reference_draws = logreg_reference()
