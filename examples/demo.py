@@ -10,7 +10,7 @@ For each target and sampler it prints one table row (the columns are explained a
 table) and writes a PNG with the draws and trace plots of every run. Needs matplotlib and
 ArviZ (`pip install "vesko[demo]"`, or scripts/demo.sh which does it all).
 
-    python examples/demo.py [--out PICTURE.png]
+    python examples/demo.py [--out PICTURE.png] [--quick]
 """
 
 import argparse
@@ -27,6 +27,7 @@ import numpy as np  # noqa: E402
 import vesko  # noqa: E402
 
 SAMPLERS = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
+DRAWS_FACTOR = 1.0  # --quick runs a tenth of every run's iterations
 
 # --- 1. correlated Gaussian ---------------------------------------------------------
 GAUSS_MEAN = np.array([1.0, -2.0])
@@ -71,8 +72,14 @@ LEGEND = """\
             coordinates (MCSE from ArviZ); up to about 3 is what chance gives"""
 
 
+def scaled(settings):
+    counts = {key: max(1, int(settings[key] * DRAWS_FACTOR)) for key in ("n_burnin", "n_samples", "n_adapt")
+              if key in settings}
+    return {**settings, **counts}
+
+
 def run(cls_name, settings, log_density, grad):
-    sampler = getattr(vesko, cls_name)(**settings)
+    sampler = getattr(vesko, cls_name)(**scaled(settings))
     start = time.perf_counter()
     draws = sampler.sample(log_density, grad)
     seconds = time.perf_counter() - start
@@ -115,9 +122,10 @@ def gaussian_runs():
 
 def logreg_reference():
     """Mean and draws of a long random-walk run preconditioned by a pilot run."""
-    pilot = vesko.RWMH(x0=np.zeros(3), n_burnin=2000, n_samples=20000, scale=0.25).sample(logreg_log_density)
-    cov = np.cov(pilot.T)
-    reference = vesko.RWMH(x0=pilot[-1], n_samples=200000, scale=1.6, precond=cov, seed=7)
+    pilot = vesko.RWMH(**scaled(dict(x0=np.zeros(3), n_burnin=2000, n_samples=20000, scale=0.25)))
+    cov = np.cov(pilot.sample(logreg_log_density).T)
+    reference = vesko.RWMH(**scaled(dict(x0=np.zeros(3), n_burnin=2000, n_samples=200000, scale=1.6, precond=cov,
+                                         seed=7)))
     draws = reference.sample(logreg_log_density)
     return draws.mean(axis=0), cov, draws
 
@@ -200,7 +208,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     default_out = pathlib.Path(__file__).resolve().parent.parent / "build" / "demo" / "demo.png"
     parser.add_argument("--out", type=pathlib.Path, default=default_out, help=f"PNG to write (default {default_out})")
+    parser.add_argument("--quick", action="store_true", help="a tenth of the iterations (a smoke run)")
     args = parser.parse_args()
+    if args.quick:
+        global DRAWS_FACTOR
+        DRAWS_FACTOR = 0.1
 
     print("Columns of the tables below:")
     print(LEGEND)
@@ -215,7 +227,8 @@ def main():
     logreg_truth, cov, reference_draws = logreg_reference()
     logreg = logreg_runs(cov)
     report("2. Logistic regression posterior, 200 observations",
-           f"   truth: mean {np.array2string(logreg_truth, precision=3, separator=', ')} from 200000 RWMH draws",
+           f"   truth: mean {np.array2string(logreg_truth, precision=3, separator=', ')}"
+           f" from {len(reference_draws)} RWMH draws",
            logreg, logreg_truth)
 
     draw_picture(args.out, gauss, logreg, logreg_truth, reference_draws)
