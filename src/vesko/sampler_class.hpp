@@ -37,7 +37,46 @@ template <typename Tag>
 struct sampler_object {
     algo_settings_t settings;
     std::optional<ColVec_t> current_val;
+    // The thread whose sample call is running on this object, and how deep (a callback may
+    // call sample on its own object). Read and written with the GIL held.
+    unsigned long running_thread = 0;
+    size_t run_depth = 0;
 };
+
+// The core reads (and NUTS writes) the record while it runs with the GIL released, so
+// another thread may neither run nor read nor write the object meanwhile. The running
+// thread itself (its callbacks) may, as ever.
+template <typename Object>
+void refuse_if_running_elsewhere(const Object& sampler, const char* class_name, const char* what) {
+    if (sampler.run_depth > 0 && sampler.running_thread != PyThread_get_thread_ident()) {
+        throw std::runtime_error(std::string(class_name) + " object is busy: a sample call on it is running in " +
+                                 "another thread, so " + what + " is refused until that call returns");
+    }
+}
+
+// Marks the object as running in this thread for the lifetime of the guard.
+template <typename Object>
+class running_guard {
+public:
+    explicit running_guard(Object& sampler) : sampler_(sampler) {
+        sampler_.running_thread = PyThread_get_thread_ident();
+        ++sampler_.run_depth;
+    }
+    running_guard(const running_guard&) = delete;
+    running_guard& operator=(const running_guard&) = delete;
+    ~running_guard() { --sampler_.run_depth; }
+
+private:
+    Object& sampler_;
+};
+
+// The kept draws as the core writes them: rows of a C-ordered NumPy array.
+using draws_map_t = Eigen::Map<mcmc::RowMat_t>;
+
+// Whether a run hands the GIL to other threads between its callbacks. Each hand-off costs
+// two GIL transitions per callback, about a tenth of a whole evaluation at n = 2; from
+// this many coordinates on the core's work between two callbacks outweighs it.
+inline constexpr Eigen::Index gil_release_min_values = 64;
 
 }  // namespace vesko
 
@@ -176,8 +215,15 @@ struct x0_property {
     void define(Class& cls) const {
         using object_t = typename Traits::object_t;
         cls.def_property(
-            "x0", [](const object_t& self) { return self.current_val; },
-            [](object_t& self, ColVec_t value) { self.current_val = std::move(value); },
+            "x0",
+            [](const object_t& self) {
+                refuse_if_running_elsewhere(self, Traits::name, "reading x0");
+                return self.current_val;
+            },
+            [](object_t& self, ColVec_t value) {
+                refuse_if_running_elsewhere(self, Traits::name, "setting x0");
+                self.current_val = std::move(value);
+            },
             "Current value of the chain: where the next sample call starts when it gets no x0 (None until set).");
     }
 };
@@ -197,9 +243,16 @@ struct field_property {
         using object_t = typename Traits::object_t;
         const auto field_ptr = field;
         const std::string prop_name = name;
+        const std::string reading = "reading " + prop_name;
+        const std::string setting = "setting " + prop_name;
         cls.def_property(
-            name, [field_ptr](object_t& self) { return Traits::record(self.settings).*field_ptr; },
-            [field_ptr, prop_name](object_t& self, Input value) {
+            name,
+            [field_ptr, reading](object_t& self) {
+                refuse_if_running_elsewhere(self, Traits::name, reading.c_str());
+                return Traits::record(self.settings).*field_ptr;
+            },
+            [field_ptr, prop_name, setting](object_t& self, Input value) {
+                refuse_if_running_elsewhere(self, Traits::name, setting.c_str());
                 if constexpr (std::is_same_v<Input, int64_t>) {
                     if (value < 0 || value > std::numeric_limits<int32_t>::max()) {
                         throw std::invalid_argument(prop_name + " must be a non-negative integer" +
@@ -237,7 +290,11 @@ struct accept_property {
         using object_t = typename Traits::object_t;
         const auto field_ptr = field;
         cls.def_property_readonly(
-            "n_accept", [field_ptr](object_t& self) { return Traits::record(self.settings).*field_ptr; },
+            "n_accept",
+            [field_ptr](object_t& self) {
+                refuse_if_running_elsewhere(self, Traits::name, "reading n_accept");
+                return Traits::record(self.settings).*field_ptr;
+            },
             "Accepted proposals among the kept draws of the last completed sample call (0 before the first).");
     }
 };
@@ -247,8 +304,15 @@ struct seed_property {
     void define(Class& cls) const {
         using object_t = typename Traits::object_t;
         cls.def_property(
-            "seed", [](object_t& self) { return self.settings.rng_seed_value; },
-            [](object_t& self, uint64_t value) { reseed(self.settings, value); },
+            "seed",
+            [](object_t& self) {
+                refuse_if_running_elsewhere(self, Traits::name, "reading seed");
+                return self.settings.rng_seed_value;
+            },
+            [](object_t& self, uint64_t value) {
+                refuse_if_running_elsewhere(self, Traits::name, "setting seed");
+                reseed(self.settings, value);
+            },
             "Seed last applied to the random engine; writing it re-seeds the engine.");
     }
 };
@@ -355,7 +419,7 @@ inline py::error_already_set memory_error(const std::string& message) {
 // The matrix of kept draws for a run of n_burnin + n_keep iterations on an n_vals-dimensional
 // start. Counts whose sum wraps or whose row count Eigen cannot index are refused; a size
 // that cannot be allocated is a MemoryError naming the count.
-inline Mat_t allocate_draws(const char* class_name, size_t n_keep, size_t n_burnin, Eigen::Index n_vals) {
+inline py::array_t<double, py::array::c_style> allocate_draws(const char* class_name, size_t n_keep, size_t n_burnin, Eigen::Index n_vals) {
     constexpr size_t max_rows = static_cast<size_t>(std::numeric_limits<Eigen::Index>::max());
     if (n_keep > max_rows) {
         throw std::invalid_argument("n_samples must be at most " + std::to_string(max_rows) + "; got " +
@@ -365,14 +429,18 @@ inline Mat_t allocate_draws(const char* class_name, size_t n_keep, size_t n_burn
         throw std::invalid_argument("n_burnin + n_samples must be at most 18446744073709551615 iterations; got " +
                                     std::to_string(n_burnin) + " + " + std::to_string(n_keep));
     }
-    Mat_t draws;
+    // C-ordered and owned by NumPy: the core writes each kept draw into its row in place.
     try {
-        draws.resize(static_cast<Eigen::Index>(n_keep), n_vals);
-    } catch (const std::bad_alloc&) {
+        return py::array_t<double, py::array::c_style>(
+            {static_cast<py::ssize_t>(n_keep), static_cast<py::ssize_t>(n_vals)});
+    } catch (py::error_already_set& error) {
+        // NumPy refuses a byte count beyond its range with ValueError; either way it is memory.
+        if (!error.matches(PyExc_MemoryError) && !error.matches(PyExc_ValueError)) {
+            throw;
+        }
         throw memory_error(std::string(class_name) + ": n_samples = " + std::to_string(n_keep) + " draws of " +
                            std::to_string(n_vals) + " values each cannot be allocated");
     }
-    return draws;
 }
 
 }  // namespace detail
@@ -392,7 +460,12 @@ void install_state(py::handle self, std::unique_ptr<Object> restored) {
     auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
     py::detail::value_and_holder v_h = instance->get_value_and_holder(info);
     if (v_h.holder_constructed()) {
-        *static_cast<Object*>(v_h.value_ptr()) = std::move(*restored);
+        Object& live = *static_cast<Object*>(v_h.value_ptr());
+        refuse_if_running_elsewhere(live, info->type->tp_name, "__setstate__");
+        // A run of this thread may be under way (a callback restoring its own object).
+        restored->running_thread = live.running_thread;
+        restored->run_depth = live.run_depth;
+        live = std::move(*restored);
         return;
     }
     if (v_h.value_ptr() != nullptr) {  // raw storage pybind11 may have handed out; never constructed
@@ -417,9 +490,10 @@ void store_keyword(Object& sampler, Record& record, const Keyword& keyword, Valu
 // The run driver shared by the five classes.
 
 template <typename Traits>
-Mat_t run_sample(typename Traits::object_t& sampler, const callable_arg& log_density,
+py::array run_sample(typename Traits::object_t& sampler, const callable_arg& log_density,
                  const callable_arg& grad_log_density, std::optional<ColVec_t> x0, std::optional<size_t> n_samples,
                  std::optional<size_t> n_burnin, std::optional<size_t> n_adapt) {
+    refuse_if_running_elsewhere(sampler, Traits::name, "another sample call");
     if (!x0 && !sampler.current_val) {
         throw std::invalid_argument("No starting point supplied.");
     }
@@ -431,7 +505,7 @@ Mat_t run_sample(typename Traits::object_t& sampler, const callable_arg& log_den
     auto& record = Traits::record(sampler.settings);
     // Counts that cannot be run are refused before anything is stored; the draws are
     // allocated here, so a size that cannot be had fails before the run starts.
-    Mat_t draws = detail::allocate_draws(Traits::name, n_samples.value_or(record.n_keep_draws),
+    auto draws_array = detail::allocate_draws(Traits::name, n_samples.value_or(record.n_keep_draws),
                                          n_burnin.value_or(record.n_burnin_draws), initial_val.size());
     if (n_samples) {
         record.n_keep_draws = *n_samples;
@@ -448,9 +522,16 @@ Mat_t run_sample(typename Traits::object_t& sampler, const callable_arg& log_den
         throw std::invalid_argument("Number of samples n_samples needs to be larger equal 1.");
     }
 
-    const python_target target(log_density ? log_density->ptr() : Py_None,
-                               grad_log_density ? grad_log_density->ptr() : Py_None);
+    draws_map_t draws(draws_array.mutable_data(), static_cast<Eigen::Index>(record.n_keep_draws),
+                      initial_val.size());
     try {
+        const running_guard<typename Traits::object_t> running(sampler);
+        gil_handoff gil;  // reacquired when this block ends, whatever way it ends
+        const python_target target(log_density ? log_density->ptr() : Py_None,
+                                   grad_log_density ? grad_log_density->ptr() : Py_None, &gil);
+        if (initial_val.size() >= gil_release_min_values) {
+            gil.release();
+        }
         Traits::run(initial_val, target, draws, sampler.settings);
     } catch (const std::bad_alloc&) {
         throw detail::memory_error(std::string("not enough memory to run ") + Traits::name + " on a start of " +
@@ -458,7 +539,7 @@ Mat_t run_sample(typename Traits::object_t& sampler, const callable_arg& log_den
     }
 
     sampler.current_val = draws.row(draws.rows() - 1).transpose();
-    return draws;
+    return std::move(draws_array);
 }
 
 // The name a constructor keyword has in Python, and whether its field, though a float,
@@ -562,6 +643,7 @@ void define_sampler_class(py::module_& module) {
 
     // Pickling: engine text, seed, x0, then the class's own entries in order.
     auto state_of = [](object_t& self) {
+        refuse_if_running_elsewhere(self, Traits::name, "pickling");
         auto& record = Traits::record(self.settings);
         return std::apply(
             [&](const auto&... entries) {

@@ -69,6 +69,12 @@ def test_default_sample_shape_and_current_value(sampler_class):
     assert 0 <= sampler.n_accept <= 1000
 
 
+def test_draws_are_a_c_ordered_float64_array_of_their_own(sampler_class):
+    draws = run(sampler_class(x0=np.array([0.1, -0.2, 0.3]), n_samples=5))
+    assert draws.dtype == np.float64
+    assert draws.flags.c_contiguous and draws.flags.owndata and draws.base is None, draws.flags
+
+
 def test_overrides_are_stored(sampler_class):
     sampler = sampler_class(x0=X0)
     draws = run(sampler, n_samples=10, n_burnin=5)
