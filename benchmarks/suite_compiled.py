@@ -293,12 +293,13 @@ def thread_throughput(quick, targets):
 
 def front_door_threads(front, target, n_draws, n_repeats):
     def call(chains):
-        return front(target, np.full(10, 0.5), draws=n_draws, tune=200, chains=chains, seed=1, progress=False)
+        return front(target, x0=np.full(10, 0.5), draws=n_draws, tune=200, chains=chains, seed=1, progress=False,
+                     convergence_checks=False)
 
     one_seconds, _ = fastest(lambda: call(1), n_repeats)
     four_seconds, _ = fastest(lambda: call(4), n_repeats)
     ratio = 4 * one_seconds / four_seconds
-    return [f"| `vesko.sample` (adaptive NUTS), numba compiled target, chains in threads by default | "
+    return [f"| `vesko.sample` (adaptive NUTS), numba compiled target, chains on threads by default (2 workers) | "
             f"{n_draws / one_seconds:,.0f} | {4 * n_draws / four_seconds:,.0f} | **{ratio:.2f}** |"]
 
 
