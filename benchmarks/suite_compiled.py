@@ -164,12 +164,17 @@ def callgrind_instructions(command):
     raise RuntimeError(out.stderr[-2000:])
 
 
+# The run goes on a thread of its own: only the main thread polls for signals, and under
+# valgrind's slowdown the poll's clock reads (about one per millisecond of real time) would
+# come far more often per evaluation than in a real run.
 CALLGRIND_CHILD = """
-import sys, numpy as np, vesko
+import sys, threading, numpy as np, vesko
 sys.path.insert(0, {bench!r})
 import suite_compiled as s
 target = s.numba_targets(["a"])["a"][1]
-s.nuts_run(target, int(sys.argv[1]))
+run = threading.Thread(target=s.nuts_run, args=(target, int(sys.argv[1])))
+run.start()
+run.join()
 """
 
 
