@@ -22,6 +22,7 @@
 #include <pybind11/stl.h>
 
 #include "misc/mcmc_structs.hpp"
+#include "vesko/compiled_target.hpp"
 #include "vesko/python_target.hpp"
 
 namespace vesko {
@@ -487,10 +488,16 @@ void store_keyword(Object& sampler, Record& record, const Keyword& keyword, Valu
 // ---------------------------------------------------------------------------------
 // The run driver shared by the five classes.
 
+// The start of a run and its draws, allocated before the run.
+struct run_start {
+    ColVec_t initial_val;
+    py::array_t<double, py::array::c_style> draws_array;  // (n_samples, n)
+};
+
+// Checks the start and the counts and stores the given counts.
 template <typename Traits>
-py::array run_sample(typename Traits::object_t& sampler, const callable_arg& log_density,
-                 const callable_arg& grad_log_density, std::optional<ColVec_t> x0, std::optional<size_t> n_samples,
-                 std::optional<size_t> n_burnin, std::optional<size_t> n_adapt) {
+run_start begin_run(typename Traits::object_t& sampler, std::optional<ColVec_t> x0, std::optional<size_t> n_samples,
+                    std::optional<size_t> n_burnin, std::optional<size_t> n_adapt) {
     refuse_if_running_elsewhere(sampler, Traits::name, "another sample call");
     if (!x0 && !sampler.current_val) {
         throw std::invalid_argument("No starting point supplied.");
@@ -519,9 +526,28 @@ py::array run_sample(typename Traits::object_t& sampler, const callable_arg& log
     if (record.n_keep_draws == 0) {
         throw std::invalid_argument("Number of samples n_samples needs to be larger equal 1.");
     }
+    return {initial_val, std::move(draws_array)};
+}
 
-    draws_map_t draws(draws_array.mutable_data(), static_cast<Eigen::Index>(record.n_keep_draws),
-                      initial_val.size());
+template <typename Traits>
+draws_map_t draws_map(typename Traits::object_t& sampler, py::array_t<double, py::array::c_style>& draws_array,
+                      Eigen::Index n_vals) {
+    return draws_map_t(draws_array.mutable_data(), static_cast<Eigen::Index>(Traits::record(sampler.settings).n_keep_draws),
+                       n_vals);
+}
+
+template <typename Traits>
+py::error_already_set run_memory_error(const ColVec_t& initial_val) {
+    return detail::memory_error(std::string("not enough memory to run ") + Traits::name + " on a start of " +
+                                std::to_string(initial_val.size()) + " values");
+}
+
+template <typename Traits>
+py::array run_sample(typename Traits::object_t& sampler, const callable_arg& log_density,
+                     const callable_arg& grad_log_density, std::optional<ColVec_t> x0, std::optional<size_t> n_samples,
+                     std::optional<size_t> n_burnin, std::optional<size_t> n_adapt) {
+    auto [initial_val, draws_array] = begin_run<Traits>(sampler, std::move(x0), n_samples, n_burnin, n_adapt);
+    draws_map_t draws = draws_map<Traits>(sampler, draws_array, initial_val.size());
     try {
         const running_guard<typename Traits::object_t> running(sampler);
         gil_handoff gil;  // reacquired when this block ends, whatever way it ends
@@ -532,13 +558,52 @@ py::array run_sample(typename Traits::object_t& sampler, const callable_arg& log
         }
         Traits::run(initial_val, target, draws, sampler.settings);
     } catch (const std::bad_alloc&) {
-        throw detail::memory_error(std::string("not enough memory to run ") + Traits::name + " on a start of " +
-                                   std::to_string(initial_val.size()) + " values");
+        throw run_memory_error<Traits>(initial_val);
     }
 
     sampler.current_val = draws.row(draws.rows() - 1).transpose();
     return std::move(draws_array);
 }
+
+// A compiled target runs with the GIL released throughout; the running guard keeps other
+// threads off the object meanwhile. In the main thread the run polls for signals (Ctrl-C).
+template <typename Traits>
+py::array run_sample_compiled(typename Traits::object_t& sampler, const compiled_log_density& log_density,
+                              const py::object& grad_log_density, std::optional<ColVec_t> x0,
+                              std::optional<size_t> n_samples, std::optional<size_t> n_burnin,
+                              std::optional<size_t> n_adapt) {
+    if (!grad_log_density.is_none()) {
+        throw py::type_error(
+            "grad_log_density must be left out or None when log_density is a compiled target, which gives the "
+            "gradient itself; got " +
+            detail::type_name(grad_log_density.ptr()));
+    }
+    auto [initial_val, draws_array] = begin_run<Traits>(sampler, std::move(x0), n_samples, n_burnin, n_adapt);
+    draws_map_t draws = draws_map<Traits>(sampler, draws_array, initial_val.size());
+    std::optional<interrupt_poll> poll;
+    if (handles_signals()) {
+        poll.emplace();
+    }
+    try {
+        const running_guard<typename Traits::object_t> running(sampler);
+        gil_handoff gil;  // reacquired when this block ends, whatever way it ends
+        const compiled_target target(log_density.function, poll ? &*poll : nullptr);
+        gil.release();
+        Traits::run(initial_val, target, draws, sampler.settings);
+    } catch (const std::bad_alloc&) {
+        throw run_memory_error<Traits>(initial_val);
+    }
+
+    sampler.current_val = draws.row(draws.rows() - 1).transpose();
+    return std::move(draws_array);
+}
+
+inline constexpr const char* compiled_sample_doc =
+    "The same run with a compiled log density: a scipy.LowLevelCallable, a numba cfunc or a ctypes function\n"
+    "pointer of signature double (const double *x, double *grad, intptr_t n, void *user_data), which returns\n"
+    "the log density at x[0..n) and writes its gradient to grad when grad is not NULL. grad_log_density is\n"
+    "left out (or None). One call counts as one call of each Python callable it replaces, so the draws are\n"
+    "those of the equivalent Python callables. The run holds no GIL; Ctrl-C stops it.";
 
 template <typename Traits>
 void define_sampler_class(py::module_& module) {
@@ -574,6 +639,30 @@ void define_sampler_class(py::module_& module) {
             return py::arg("grad_log_density") = py::none();
         }
     }();
+    // A compiled log density binds first: ctypes and numba function objects are callable too.
+    if constexpr (Traits::has_adapt) {
+        cls.def(
+            "sample",
+            [](object_t& self, const compiled_log_density& log_density, const py::object& grad_log_density,
+               std::optional<ColVec_t> x0, std::optional<size_t> n_samples, std::optional<size_t> n_burnin,
+               std::optional<size_t> n_adapt) {
+                return run_sample_compiled<Traits>(self, log_density, grad_log_density, std::move(x0), n_samples,
+                                                   n_burnin, n_adapt);
+            },
+            py::arg("log_density"), py::arg("grad_log_density") = py::none(), py::arg("x0") = py::none(),
+            py::arg("n_samples") = py::none(), py::arg("n_burnin") = py::none(), py::arg("n_adapt") = py::none(),
+            compiled_sample_doc);
+    } else {
+        cls.def(
+            "sample",
+            [](object_t& self, const compiled_log_density& log_density, const py::object& grad_log_density,
+               std::optional<ColVec_t> x0, std::optional<size_t> n_samples, std::optional<size_t> n_burnin) {
+                return run_sample_compiled<Traits>(self, log_density, grad_log_density, std::move(x0), n_samples,
+                                                   n_burnin, std::nullopt);
+            },
+            py::arg("log_density"), py::arg("grad_log_density") = py::none(), py::arg("x0") = py::none(),
+            py::arg("n_samples") = py::none(), py::arg("n_burnin") = py::none(), compiled_sample_doc);
+    }
     if constexpr (Traits::has_adapt) {
         cls.def(
             "sample",
