@@ -106,8 +106,11 @@ class AutoMALA(_Sampler):
 _Target = Callable[[npt.NDArray[np.float64]], tuple[float, npt.ArrayLike]]
 _ProgressCallback = Callable[[dict[str, Any]], Any]
 
-def adaptive_nuts_chain(target: _Target, x0: _Vector, *, draws: _Int, tune: _Int, seed_words: Sequence[_Int],
+def adaptive_nuts_chain(target: Union[_Target, CompiledLogDensity], x0: _Vector, *, draws: _Int, tune: _Int, seed_words: Sequence[_Int],
                         metric: str = "diag", target_accept: _Float = 0.8, max_tree_depth: _Int = 10,
                         lower: Optional[_Vector] = None, upper: Optional[_Vector] = None, keep_warmup: bool = False,
                         callback: Optional[_ProgressCallback] = None, callback_every: _Int = 100,
-                        metric_estimator: str = "gradient") -> dict[str, Any]: ...
+                        metric_estimator: str = "gradient", callback_min_interval: _Float = 0.0) -> dict[str, Any]: ...
+
+def is_compiled_target(obj: object) -> bool: ...
+def compiled_value_and_grad(target: CompiledLogDensity, x: _Vector) -> tuple[float, npt.NDArray[np.float64]]: ...

@@ -252,4 +252,5 @@ PYBIND11_MODULE(_core, module) {
     vesko::define_sampler_class<vesko::automala_traits>(module);
     pybind11::delattr(module, "__module__");
     vesko::define_adaptive_nuts_chain(module);  // a function of vesko._core itself
+    vesko::define_compiled_functions(module);
 }
