@@ -21,23 +21,36 @@ import numpy as np
 CALLBACK_EVERY = 10
 # Least time between two progress reports of one chain.
 PROGRESS_INTERVAL = 0.1
+# Least time between two calls back into Python of a chain on a compiled target: the chain runs
+# without the GIL and takes it back only that often.
+COMPILED_CALLBACK_INTERVAL = 0.05
 
 
 class Target:
     """The user's callables as the core wants them: x -> (log density, gradient).
 
-    Built from the pair (log_density, grad_log_density) or from one value_and_grad callable.
+    Built from the pair (log_density, grad_log_density), from one value_and_grad callable, or from a
+    compiled target (see vesko.compiled), which the core calls directly, without the GIL.
     """
 
     def __init__(self, log_density: Optional[Callable[..., Any]], grad_log_density: Optional[Callable[..., Any]],
-                 value_and_grad: Optional[Callable[..., Any]]) -> None:
+                 value_and_grad: Optional[Callable[..., Any]], compiled: Any = None) -> None:
         self.log_density_callable = log_density
         self.grad_callable = grad_log_density
         self.value_and_grad_callable = value_and_grad
+        self.compiled = compiled
         self._last_x: Optional[np.ndarray] = None
         self._last_value: Any = None
 
+    def core_target(self) -> Any:
+        """What adaptive_nuts_chain takes: the compiled target itself, or x -> (log density, gradient)."""
+        return self.compiled if self.compiled is not None else self.value_and_grad
+
     def value_and_grad(self, x: np.ndarray) -> Tuple[Any, Any]:
+        if self.compiled is not None:
+            from vesko import _core
+
+            return _core.compiled_value_and_grad(self.compiled, x)
         if self.value_and_grad_callable is not None:
             return self.value_and_grad_callable(x)
         assert self.log_density_callable is not None and self.grad_callable is not None
@@ -52,6 +65,8 @@ class Target:
         return self._last_value
 
     def log_density(self, x: np.ndarray) -> Any:
+        if self.compiled is not None:
+            return self.value_and_grad(x)[0]
         if self.value_and_grad_callable is None:
             assert self.log_density_callable is not None
             return self.log_density_callable(x)
@@ -65,6 +80,8 @@ class Target:
 
     def class_callables(self) -> Tuple[Callable[..., Any], Optional[Callable[..., Any]]]:
         """(log_density, grad_log_density) for a sample call of the five classes."""
+        if self.compiled is not None:
+            return self.compiled, None
         if self.value_and_grad_callable is None:
             assert self.log_density_callable is not None
             return self.log_density_callable, self.grad_callable
@@ -126,8 +143,9 @@ def run_chain(target: Target, task: ChainTask, channel: Channel) -> Dict[str, An
     from vesko import _core
 
     result = dict(_core.adaptive_nuts_chain(
-        target.value_and_grad, task.x0, draws=task.draws, tune=task.tune, seed_words=task.seed_words,
+        target.core_target(), task.x0, draws=task.draws, tune=task.tune, seed_words=task.seed_words,
         keep_warmup=task.keep_warmup, callback=channel.make_callback(task.chain), callback_every=CALLBACK_EVERY,
+        callback_min_interval=COMPILED_CALLBACK_INTERVAL if target.compiled is not None else 0.0,
         **task.settings))
     if channel.progress is not None:
         channel.progress(task.chain, {"iteration": result["n_tune_done"] + result["n_draws_done"],
@@ -143,7 +161,8 @@ def _run_class_chain(target: Target, task: ChainTask) -> Dict[str, Any]:
     sampler = pickle.loads(task.sampler_state)  # type: ignore[arg-type]
     sampler.seed = task.sampler_seed
     # A target of its own: the value_and_grad cache must not be shared by chains on threads.
-    own_target = Target(target.log_density_callable, target.grad_callable, target.value_and_grad_callable)
+    own_target = Target(target.log_density_callable, target.grad_callable, target.value_and_grad_callable,
+                        target.compiled)
     log_density, gradient = own_target.class_callables()
     n = task.x0.shape[0]
     error: Optional[BaseException] = None

@@ -57,7 +57,7 @@ def sample(
     max_tree_depth: int = 10,
     bounds: Optional[Sequence[Tuple[Bound, Bound]]] = None,
     cores: Optional[int] = None,
-    backend: Literal["processes", "threads"] = "processes",
+    backend: Optional[Literal["processes", "threads"]] = None,
     executor: Optional[Executor] = None,
     progress: Optional[bool] = None,
     keep_warmup: bool = False,
@@ -70,7 +70,9 @@ def sample(
 
     The target is either the pair `log_density(x) -> float` and `grad_log_density(x) -> array of len n`, or
     one callable `value_and_grad=f` with `f(x) -> (log density, gradient)`, for targets whose two parts share
-    work. `x` is a 1-D float64 array; it must not be kept (it may be reused).
+    work. `x` is a 1-D float64 array; it must not be kept (it may be reused). Or `log_density` is a compiled
+    target (a scipy.LowLevelCallable, numba cfunc or ctypes function pointer; see vesko.compiled), which the
+    chains call with no Python in the loop and without the GIL; they then run on threads by default.
 
     x0: one start (shape (n,)) for every chain, each moved by an independent uniform jitter of at most
         `jitter` (default 0.1) per coordinate, or one row per chain (shape (chains, n)), used as given.
@@ -83,8 +85,9 @@ def sample(
     max_tree_depth: the largest trajectory is 2**max_tree_depth leapfrog steps.
     bounds: None, or one (lower, upper) pair per coordinate; None or +-inf means unbounded on that side.
     cores: chains run at the same time (default min(chains, CPUs)); 1 runs them in turn in this process.
-    backend: "processes" (default; callables travel by cloudpickle, so closures and lambdas work) or "threads"
-        (the callables must release the GIL to gain from it).
+    backend: "processes" (the default for Python callables; they travel by cloudpickle, so closures and lambdas
+        work) or "threads" (the default for a compiled target, which runs without the GIL: no process start-up;
+        Python callables must release the GIL to gain from it).
     executor: any concurrent.futures.Executor (for example a Dask distributed Client's `get_executor()`) to run
         the chains; `cores` and `backend` do not apply then.
     progress: one progress bar per chain (tqdm); default on when stderr is a terminal.
@@ -120,6 +123,8 @@ def sample(
         raise ValueError(f"max_tree_depth must be at most {_MAX_TREE_DEPTH_LIMIT}; got {max_tree_depth}")
     if cores is not None:
         cores = _count("cores", cores, minimum=1)
+    if backend is None:
+        backend = "threads" if target.compiled is not None else "processes"
     if backend not in _BACKENDS:
         raise ValueError(f"backend must be one of {', '.join(map(repr, _BACKENDS))}; got {backend!r}")
     start_methods = multiprocessing.get_all_start_methods()
@@ -201,6 +206,11 @@ def _check_target(log_density: Any, grad_log_density: Any, value_and_grad: Any, 
         if not callable(value_and_grad):
             raise TypeError(f"value_and_grad must be callable; got {value_and_grad!r}")
         return Target(None, None, value_and_grad)
+    if log_density is not None and _core.is_compiled_target(log_density):  # a wrong signature raises here
+        if grad_log_density is not None:
+            raise TypeError("grad_log_density must be left out when log_density is a compiled target, which gives "
+                            f"the gradient itself; got {grad_log_density!r}")
+        return Target(None, None, None, compiled=log_density)
     if log_density is None:
         raise TypeError("log_density is required (or value_and_grad=f with f(x) -> (log density, gradient))")
     if not callable(log_density):
