@@ -169,13 +169,20 @@ inline void reseed(algo_settings_t& settings, uint64_t seed) {
 // ---------------------------------------------------------------------------------
 // Properties, in the order a class lists them.
 
+// A setter that carries the property's name, so a value of the wrong type is refused with
+// "x0(): incompatible function arguments ... (self: RWMH, value: ...)" rather than "()".
+template <typename Class, typename Setter>
+py::cpp_function named_setter(const Class& cls, const char* name, Setter setter) {
+    return py::cpp_function(std::move(setter), py::name(name), py::is_method(cls), py::arg("value"));
+}
+
 struct x0_property {
     template <typename Traits, typename Class>
     void define(Class& cls) const {
         using object_t = typename Traits::object_t;
         cls.def_property(
             "x0", [](const object_t& self) { return self.current_val; },
-            [](object_t& self, ColVec_t value) { self.current_val = std::move(value); },
+            named_setter(cls, "x0", [](object_t& self, ColVec_t value) { self.current_val = std::move(value); }),
             "Current value of the chain: where the next sample call starts when it gets no x0 (None until set).");
     }
 };
@@ -197,7 +204,7 @@ struct field_property {
         const std::string prop_name = name;
         cls.def_property(
             name, [field_ptr](object_t& self) { return Traits::record(self.settings).*field_ptr; },
-            [field_ptr, prop_name](object_t& self, Input value) {
+            named_setter(cls, name, [field_ptr, prop_name](object_t& self, Input value) {
                 if constexpr (std::is_same_v<Input, int64_t>) {
                     if (value < 0 || value > std::numeric_limits<int32_t>::max()) {
                         throw std::invalid_argument(prop_name + " must be a non-negative integer" +
@@ -206,7 +213,7 @@ struct field_property {
                     }
                 }
                 Traits::record(self.settings).*field_ptr = static_cast<Field>(std::move(value));
-            },
+            }),
             doc);
     }
 };
@@ -246,7 +253,7 @@ struct seed_property {
         using object_t = typename Traits::object_t;
         cls.def_property(
             "seed", [](object_t& self) { return self.settings.rng_seed_value; },
-            [](object_t& self, uint64_t value) { reseed(self.settings, value); },
+            named_setter(cls, "seed", [](object_t& self, uint64_t value) { reseed(self.settings, value); }),
             "Seed last applied to the random engine; writing it re-seeds the engine.");
     }
 };
