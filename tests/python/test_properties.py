@@ -228,7 +228,7 @@ def shaped_precond(precond, n):
     return {
         "indefinite": lambda: -eye,
         "nan": lambda: np.full((n, n), math.nan),
-        "inf": lambda: eye * math.inf,
+        "inf": lambda: np.where(eye == 1.0, math.inf, 0.0),
         "tiny": lambda: eye * 1e-300,
         "huge": lambda: eye * 1e300,
         "singular": lambda: np.zeros((n, n)),
@@ -291,6 +291,18 @@ def sample_cases(draw):
 # Case 1: sample calls with every kind of argument
 
 
+def quiet_arithmetic(case_function):
+    """The test's own callables and checks compute with huge and non-finite values on
+    purpose; NumPy's floating-point warnings about that are not what a case checks."""
+
+    def quiet(*args):
+        with np.errstate(all="ignore"):
+            return case_function(*args)
+
+    return quiet
+
+
+@quiet_arithmetic
 def run_sample_case(case):
     cls, n = case["cls"], case["n"]
     start = shaped_start(case["start"])
@@ -436,6 +448,7 @@ def read_back_matches(name, written, read):
     return read == int(written)
 
 
+@quiet_arithmetic
 def run_property_writes(cls, writes):
     sampler = cls(x0=CHECK_X0, n_samples=3)
     for name, value in writes:
@@ -471,6 +484,7 @@ NEW_OBJECT_ACTIONS = ["get", "set", "sample", "getstate", "pickle", "copy", "dee
                       "init", "repr", "dir"]
 
 
+@quiet_arithmetic
 def run_new_object_actions(cls, actions):
     sampler = cls.__new__(cls)
     live = False
@@ -595,6 +609,7 @@ def damage_state(state, damage):
     return tuple(state)
 
 
+@quiet_arithmetic
 def run_damaged_state(cls, source, damage):
     good = cls(**source)
     state = damage_state(good.__getstate__(), damage)
