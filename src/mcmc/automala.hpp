@@ -169,7 +169,8 @@ private:
 };
 
 // A null settings_inp runs with a default-constructed record and writes nothing back.
-inline bool automala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target_log_kernel, Mat_t& draws_out,
+template <typename DrawsOut>
+inline bool automala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target_log_kernel, DrawsOut& draws_out,
                           void* target_data, algo_settings_t* settings_inp) {
     const size_t n_vals = static_cast<size_t>(initial_vals.size());
     const Eigen::Index n = initial_vals.size();
@@ -203,7 +204,7 @@ inline bool automala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t ta
 
     const ColVec_t first_draw = box.start(initial_vals);
 
-    draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), n);
+    prepare_draws(draws_out, static_cast<Eigen::Index>(n_keep_draws), n);
 
     fp_t prev_LP = box_log_kernel(first_draw);
     fp_t prop_LP = prev_LP;
@@ -268,7 +269,10 @@ inline bool automala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t ta
 
 }  // namespace internal
 
-inline bool automala(const ColVec_t& initial_vals, gradient_log_kernel_t target_log_kernel, Mat_t& draws_out,
+// draws_out: a Mat_t, or a RowMat_t whose rows (the kept draws) are each written in one
+// contiguous pass.
+template <typename DrawsOut = Mat_t>
+inline bool automala(const ColVec_t& initial_vals, gradient_log_kernel_t target_log_kernel, DrawsOut& draws_out,
                      void* target_data, algo_settings_t& settings) {
     return internal::automala_impl(initial_vals, target_log_kernel, draws_out, target_data, &settings);
 }

@@ -43,8 +43,9 @@ inline fp_t eval_with_gradient(const Kernel& target_log_kernel, const ColVec_t& 
 // The end of a Metropolis-Hastings iteration: an accepted proposal becomes the chain's
 // state (with its log density, or potential), and a kept iteration writes the state it
 // ends in as its row, counting the acceptance.
+template <typename DrawsOut>
 inline void finish_iteration(bool accepted, size_t draw_ind, size_t n_burnin_draws, const ColVec_t& new_draw,
-                             fp_t new_value, ColVec_t& prev_draw, fp_t& prev_value, Mat_t& draws_out,
+                             fp_t new_value, ColVec_t& prev_draw, fp_t& prev_value, DrawsOut& draws_out,
                              size_t& n_accept) {
     if (accepted) {
         prev_draw = new_draw;
@@ -53,6 +54,20 @@ inline void finish_iteration(bool accepted, size_t draw_ind, size_t n_burnin_dra
     if (draw_ind >= n_burnin_draws) {
         draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) = prev_draw.transpose();
         n_accept += accepted ? 1 : 0;
+    }
+}
+
+// Gives draws_out its shape (n_keep_draws, n_vals). A matrix is resized; a map over memory
+// the caller owns (a row-major Eigen::Map, say) must already have that shape.
+template <typename DrawsOut>
+inline void prepare_draws(DrawsOut& draws_out, Eigen::Index n_keep_draws, Eigen::Index n_vals) {
+    if constexpr (std::is_base_of_v<Eigen::PlainObjectBase<DrawsOut>, DrawsOut>) {
+        draws_out.resize(n_keep_draws, n_vals);
+    } else if (draws_out.rows() != n_keep_draws || draws_out.cols() != n_vals) {
+        std::ostringstream msg;
+        msg << "draws_out must have shape (" << n_keep_draws << ", " << n_vals << "); got (" << draws_out.rows()
+            << ", " << draws_out.cols() << ")";
+        throw std::invalid_argument(msg.str());
     }
 }
 
@@ -297,7 +312,8 @@ struct box_t {
     }
 
     // Maps every kept row back to constrained coordinates at the end of a bounded run.
-    void back_transform(Mat_t& draws_out) const {
+    template <typename DrawsOut>
+    void back_transform(DrawsOut& draws_out) const {
         if (!vals_bound) {
             return;
         }

@@ -15,7 +15,8 @@ namespace mcmc {
 namespace internal {
 
 // A null settings_inp runs with a default-constructed record and writes nothing back.
-inline bool hmc_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target_log_kernel, Mat_t& draws_out,
+template <typename DrawsOut>
+inline bool hmc_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target_log_kernel, DrawsOut& draws_out,
                      void* target_data, algo_settings_t* settings_inp) {
     const size_t n_vals = static_cast<size_t>(initial_vals.size());
 
@@ -81,7 +82,7 @@ inline bool hmc_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target_
 
     const ColVec_t first_draw = box.start(initial_vals);
 
-    draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), static_cast<Eigen::Index>(n_vals));
+    prepare_draws(draws_out, static_cast<Eigen::Index>(n_keep_draws), static_cast<Eigen::Index>(n_vals));
 
     fp_t prev_U = -box_log_kernel(first_draw);  // not tested: may be infinite or NaN
     fp_t prop_U = prev_U;
@@ -141,7 +142,10 @@ inline bool hmc_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target_
 
 }  // namespace internal
 
-inline bool hmc(const ColVec_t& initial_vals, gradient_log_kernel_t target_log_kernel, Mat_t& draws_out,
+// draws_out: a Mat_t, or a RowMat_t whose rows (the kept draws) are each written in one
+// contiguous pass.
+template <typename DrawsOut = Mat_t>
+inline bool hmc(const ColVec_t& initial_vals, gradient_log_kernel_t target_log_kernel, DrawsOut& draws_out,
                 void* target_data, algo_settings_t& settings) {
     return internal::hmc_impl(initial_vals, target_log_kernel, draws_out, target_data, &settings);
 }

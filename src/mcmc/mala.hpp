@@ -127,7 +127,8 @@ inline fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev
 }
 
 // A null settings_inp runs with a default-constructed record and writes nothing back.
-inline bool mala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target_log_kernel, Mat_t& draws_out,
+template <typename DrawsOut>
+inline bool mala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target_log_kernel, DrawsOut& draws_out,
                       void* target_data, algo_settings_t* settings_inp) {
     const size_t n_vals = static_cast<size_t>(initial_vals.size());
 
@@ -201,7 +202,7 @@ inline bool mala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
 
     const ColVec_t first_draw = box.start(initial_vals);
 
-    draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), static_cast<Eigen::Index>(n_vals));
+    prepare_draws(draws_out, static_cast<Eigen::Index>(n_keep_draws), static_cast<Eigen::Index>(n_vals));
 
     fp_t prev_LP = box_log_kernel(first_draw);  // not tested: may be infinite or NaN
     fp_t prop_LP = prev_LP;
@@ -259,7 +260,10 @@ inline bool mala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
 
 }  // namespace internal
 
-inline bool mala(const ColVec_t& initial_vals, gradient_log_kernel_t target_log_kernel, Mat_t& draws_out,
+// draws_out: a Mat_t, or a RowMat_t whose rows (the kept draws) are each written in one
+// contiguous pass.
+template <typename DrawsOut = Mat_t>
+inline bool mala(const ColVec_t& initial_vals, gradient_log_kernel_t target_log_kernel, DrawsOut& draws_out,
                  void* target_data, algo_settings_t& settings) {
     return internal::mala_impl(initial_vals, target_log_kernel, draws_out, target_data, &settings);
 }

@@ -26,7 +26,8 @@ inline constexpr fp_t nuts_max_step_size = 1e10;
 // advances and its step size is written after the search and after every iteration, so
 // a further run continues both. A null settings_inp runs on a default-constructed record
 // and writes nothing back.
-inline bool nuts_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target_log_kernel, Mat_t& draws_out,
+template <typename DrawsOut>
+inline bool nuts_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target_log_kernel, DrawsOut& draws_out,
                       void* target_data, algo_settings_t* settings_inp) {
     std::optional<algo_settings_t> default_settings;
     if (!settings_inp) {
@@ -84,7 +85,7 @@ inline bool nuts_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
     fp_t log_epsilon_bar = 0.0;
     bool adapted = false;  // at least one dual-averaging update in this run
 
-    draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), static_cast<Eigen::Index>(n_vals));
+    prepare_draws(draws_out, static_cast<Eigen::Index>(n_keep_draws), static_cast<Eigen::Index>(n_vals));
 
     fp_t prev_U = nuts_potential(box_log_kernel_fn, first_draw, target_data);
     ColVec_t prev_draw = first_draw;
@@ -202,7 +203,10 @@ inline bool nuts_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
 
 }  // namespace internal
 
-inline bool nuts(const ColVec_t& initial_vals, gradient_log_kernel_t target_log_kernel, Mat_t& draws_out,
+// draws_out: a Mat_t, or a RowMat_t whose rows (the kept draws) are each written in one
+// contiguous pass.
+template <typename DrawsOut = Mat_t>
+inline bool nuts(const ColVec_t& initial_vals, gradient_log_kernel_t target_log_kernel, DrawsOut& draws_out,
                  void* target_data, algo_settings_t& settings) {
     return internal::nuts_impl(initial_vals, target_log_kernel, draws_out, target_data, &settings);
 }

@@ -18,7 +18,8 @@ using rwmh_log_kernel_t = std::function<fp_t(const ColVec_t& vals_inp, void* tar
 namespace internal {
 
 // A null settings_inp runs with a default-constructed record and writes nothing back.
-inline bool rwmh_impl(const ColVec_t& initial_vals, rwmh_log_kernel_t target_log_kernel, Mat_t& draws_out,
+template <typename DrawsOut>
+inline bool rwmh_impl(const ColVec_t& initial_vals, rwmh_log_kernel_t target_log_kernel, DrawsOut& draws_out,
                       void* target_data, algo_settings_t* settings_inp) {
     const size_t n_vals = static_cast<size_t>(initial_vals.size());
 
@@ -45,7 +46,7 @@ inline bool rwmh_impl(const ColVec_t& initial_vals, rwmh_log_kernel_t target_log
     ColVec_t rand_vec(n_vals);
     const ColVec_t first_draw = box.start(initial_vals);
 
-    draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), static_cast<Eigen::Index>(n_vals));
+    prepare_draws(draws_out, static_cast<Eigen::Index>(n_keep_draws), static_cast<Eigen::Index>(n_vals));
 
     fp_t prev_LP = box_log_kernel(first_draw);  // used as returned, even when not finite
     fp_t prop_LP = prev_LP;
@@ -90,7 +91,10 @@ inline bool rwmh_impl(const ColVec_t& initial_vals, rwmh_log_kernel_t target_log
 
 }  // namespace internal
 
-inline bool rwmh(const ColVec_t& initial_vals, rwmh_log_kernel_t target_log_kernel, Mat_t& draws_out,
+// draws_out: a Mat_t, or a RowMat_t whose rows (the kept draws) are each written in one
+// contiguous pass.
+template <typename DrawsOut = Mat_t>
+inline bool rwmh(const ColVec_t& initial_vals, rwmh_log_kernel_t target_log_kernel, DrawsOut& draws_out,
                  void* target_data, algo_settings_t& settings) {
     return internal::rwmh_impl(initial_vals, target_log_kernel, draws_out, target_data, &settings);
 }

@@ -15,6 +15,7 @@ using uint_t = unsigned int;
 using ColVec_t = Eigen::Matrix<fp_t, Eigen::Dynamic, 1>;
 using RowVec_t = Eigen::Matrix<fp_t, 1, Eigen::Dynamic>;
 using Mat_t = Eigen::Matrix<fp_t, Eigen::Dynamic, Eigen::Dynamic>;  // column-major
+using RowMat_t = Eigen::Matrix<fp_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using ColVecInt_t = Eigen::Matrix<int, Eigen::Dynamic, 1>;
 
 using rand_engine_t = std::mt19937_64;

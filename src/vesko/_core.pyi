@@ -1,7 +1,7 @@
 """vesko - Light-weight MCMC sampling in Python"""
 
 from collections.abc import Callable
-from typing import Optional, SupportsFloat, SupportsIndex, SupportsInt, Union
+from typing import Any, Optional, SupportsFloat, SupportsIndex, SupportsInt, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -13,6 +13,9 @@ _LogDensity = Callable[[npt.NDArray[np.float64]], float]
 _Gradient = Callable[[npt.NDArray[np.float64]], npt.ArrayLike]
 _Int = Union[SupportsInt, SupportsIndex]
 _Float = Union[SupportsFloat, SupportsIndex]
+# A compiled log density double (const double *x, double *grad, intptr_t n, void *user_data): a
+# scipy.LowLevelCallable, a numba cfunc or a ctypes function pointer.
+CompiledLogDensity = Any
 
 class _Sampler:
     @property
@@ -35,6 +38,10 @@ class _Sampler:
 class RWMH(_Sampler):
     def __init__(self, x0: Optional[_Vector] = None, n_burnin: _Int = 0, n_samples: _Int = 1000, seed: _Int = 42,
                  scale: _Float = 1.0, precond: Optional[_Matrix] = None) -> None: ...
+    @overload
+    def sample(self, log_density: CompiledLogDensity, grad_log_density: None = None, x0: Optional[_Vector] = None,
+               n_samples: Optional[_Int] = None, n_burnin: Optional[_Int] = None) -> _Draws: ...
+    @overload
     def sample(self, log_density: Optional[_LogDensity], grad_log_density: Optional[_Gradient] = None,
                x0: Optional[_Vector] = None, n_samples: Optional[_Int] = None,
                n_burnin: Optional[_Int] = None) -> _Draws: ...
@@ -42,6 +49,10 @@ class RWMH(_Sampler):
 class MALA(_Sampler):
     def __init__(self, x0: Optional[_Vector] = None, n_burnin: _Int = 0, n_samples: _Int = 1000, seed: _Int = 42,
                  scale: _Float = 1.0, precond: Optional[_Matrix] = None) -> None: ...
+    @overload
+    def sample(self, log_density: CompiledLogDensity, grad_log_density: None = None, x0: Optional[_Vector] = None,
+               n_samples: Optional[_Int] = None, n_burnin: Optional[_Int] = None) -> _Draws: ...
+    @overload
     def sample(self, log_density: Optional[_LogDensity], grad_log_density: Optional[_Gradient],
                x0: Optional[_Vector] = None, n_samples: Optional[_Int] = None,
                n_burnin: Optional[_Int] = None) -> _Draws: ...
@@ -50,6 +61,10 @@ class HMC(_Sampler):
     n_leap: int
     def __init__(self, x0: Optional[_Vector] = None, n_burnin: _Int = 0, n_samples: _Int = 1000, seed: _Int = 42,
                  n_leap: _Int = 32, scale: _Float = 1.0, precond: Optional[_Matrix] = None) -> None: ...
+    @overload
+    def sample(self, log_density: CompiledLogDensity, grad_log_density: None = None, x0: Optional[_Vector] = None,
+               n_samples: Optional[_Int] = None, n_burnin: Optional[_Int] = None) -> _Draws: ...
+    @overload
     def sample(self, log_density: Optional[_LogDensity], grad_log_density: Optional[_Gradient],
                x0: Optional[_Vector] = None, n_samples: Optional[_Int] = None,
                n_burnin: Optional[_Int] = None) -> _Draws: ...
@@ -65,6 +80,11 @@ class NUTS(_Sampler):
                  seed: _Int = 42, target_accept: _Float = 0.651, max_tree_depth: _Int = 10, gamma: _Float = 0.05,
                  t0: _Int = 10, kappa: _Float = 0.75, scale: _Float = 1.0,
                  precond: Optional[_Matrix] = None) -> None: ...
+    @overload
+    def sample(self, log_density: CompiledLogDensity, grad_log_density: None = None, x0: Optional[_Vector] = None,
+               n_samples: Optional[_Int] = None, n_burnin: Optional[_Int] = None,
+               n_adapt: Optional[_Int] = None) -> _Draws: ...
+    @overload
     def sample(self, log_density: Optional[_LogDensity], grad_log_density: Optional[_Gradient],
                x0: Optional[_Vector] = None, n_samples: Optional[_Int] = None, n_burnin: Optional[_Int] = None,
                n_adapt: Optional[_Int] = None) -> _Draws: ...
@@ -73,6 +93,11 @@ class AutoMALA(_Sampler):
     n_adapt: int
     def __init__(self, x0: Optional[_Vector] = None, n_burnin: _Int = 0, n_samples: _Int = 1000, n_adapt: _Int = 0,
                  seed: _Int = 42, scale: _Float = 1.0, precond: Optional[_Matrix] = None) -> None: ...
+    @overload
+    def sample(self, log_density: CompiledLogDensity, grad_log_density: None = None, x0: Optional[_Vector] = None,
+               n_samples: Optional[_Int] = None, n_burnin: Optional[_Int] = None,
+               n_adapt: Optional[_Int] = None) -> _Draws: ...
+    @overload
     def sample(self, log_density: Optional[_LogDensity], grad_log_density: Optional[_Gradient],
                x0: Optional[_Vector] = None, n_samples: Optional[_Int] = None, n_burnin: Optional[_Int] = None,
                n_adapt: Optional[_Int] = None) -> _Draws: ...

@@ -55,12 +55,64 @@ inline py::object call_at(PyObject* callable, const char* name, const ColVec_t& 
 
 }  // namespace detail
 
+// The GIL of one run. A run that releases it while the core works between callbacks hands
+// it back to each callback for as long as the callback runs; every copy of the run's
+// target shares this one record.
+class gil_handoff {
+public:
+    gil_handoff() = default;
+    gil_handoff(const gil_handoff&) = delete;
+    gil_handoff& operator=(const gil_handoff&) = delete;
+    ~gil_handoff() { reacquire(); }
+
+    // The calling thread must hold the GIL.
+    void release() {
+        if (saved_ == nullptr) {
+            saved_ = PyEval_SaveThread();
+        }
+    }
+    void reacquire() {
+        if (saved_ != nullptr) {
+            PyEval_RestoreThread(saved_);
+            saved_ = nullptr;
+        }
+    }
+    bool released() const { return saved_ != nullptr; }
+
+private:
+    PyThreadState* saved_ = nullptr;
+};
+
+// Holds the GIL for one callback (and for every Python object it makes), when the run had
+// released it; gives it back on the way out, exceptions included.
+class callback_gil {
+public:
+    explicit callback_gil(gil_handoff* handoff)
+        : handoff_(handoff != nullptr && handoff->released() ? handoff : nullptr) {
+        if (handoff_ != nullptr) {
+            handoff_->reacquire();
+        }
+    }
+    callback_gil(const callback_gil&) = delete;
+    callback_gil& operator=(const callback_gil&) = delete;
+    ~callback_gil() {
+        if (handoff_ != nullptr) {
+            handoff_->release();
+        }
+    }
+
+private:
+    gil_handoff* handoff_;
+};
+
 // Holds borrowed references: the callables outlive every run because they are the
-// arguments of the sample call that runs it. Two pointers keep std::function's copies free.
+// arguments of the sample call that runs it. A copy is three pointers; runs copy the
+// target at set-up only.
 class python_target {
 public:
-    python_target(PyObject* log_density, PyObject* grad_log_density)
-        : log_density_(log_density), grad_log_density_(grad_log_density) {}
+    // gil: the run's hand-off when it may release the GIL (null: the GIL is held throughout).
+    python_target(PyObject* log_density, PyObject* grad_log_density, gil_handoff* gil = nullptr)
+        : log_density_(log_density), grad_log_density_(grad_log_density), gil_(gil) {}
 
     // Kernel shape of the gradient-based samplers: gradient first, then the log density.
     fp_t operator()(const ColVec_t& point, ColVec_t* grad_out, void* /*target_data*/) const {
@@ -74,6 +126,7 @@ public:
     fp_t operator()(const ColVec_t& point, void* /*target_data*/) const { return log_density(point); }
 
     fp_t log_density(const ColVec_t& point) const {
+        const callback_gil hold(gil_);
         py::object result = detail::call_at(log_density_, "log_density", point);
         PyObject* value = result.ptr();
         if (PyFloat_CheckExact(value)) {
@@ -89,6 +142,7 @@ public:
     // Writes grad_log_density(point) into grad_out, which must get exactly one entry per
     // coordinate: a gradient of another length would be read or written out of bounds.
     void gradient(const ColVec_t& point, ColVec_t& grad_out) const {
+        const callback_gil hold(gil_);
         py::object result = detail::call_at(grad_log_density_, "grad_log_density", point);
         // A float64 array is read in place; anything else goes through NumPy's conversion.
         py::array array = py::array_t<double>::check_(result) ? py::reinterpret_borrow<py::array>(result)
@@ -124,6 +178,7 @@ public:
 private:
     PyObject* log_density_;
     PyObject* grad_log_density_;
+    gil_handoff* gil_;
 };
 
 }  // namespace vesko

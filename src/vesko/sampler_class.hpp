@@ -22,6 +22,7 @@
 #include <pybind11/stl.h>
 
 #include "misc/mcmc_structs.hpp"
+#include "vesko/compiled_target.hpp"
 #include "vesko/python_target.hpp"
 
 namespace vesko {
@@ -36,7 +37,46 @@ template <typename Tag>
 struct sampler_object {
     algo_settings_t settings;
     std::optional<ColVec_t> current_val;
+    // The thread whose sample call is running on this object, and how deep (a callback may
+    // call sample on its own object). Read and written with the GIL held.
+    unsigned long running_thread = 0;
+    size_t run_depth = 0;
 };
+
+// The core reads (and NUTS writes) the record while it runs with the GIL released, so
+// another thread may neither run nor read nor write the object meanwhile. The running
+// thread itself (its callbacks) may, as ever.
+template <typename Object>
+void refuse_if_running_elsewhere(const Object& sampler, const char* class_name, const char* what) {
+    if (sampler.run_depth > 0 && sampler.running_thread != PyThread_get_thread_ident()) {
+        throw std::runtime_error(std::string(class_name) + " object is busy: a sample call on it is running in " +
+                                 "another thread, so " + what + " is refused until that call returns");
+    }
+}
+
+// Marks the object as running in this thread for the lifetime of the guard.
+template <typename Object>
+class running_guard {
+public:
+    explicit running_guard(Object& sampler) : sampler_(sampler) {
+        sampler_.running_thread = PyThread_get_thread_ident();
+        ++sampler_.run_depth;
+    }
+    running_guard(const running_guard&) = delete;
+    running_guard& operator=(const running_guard&) = delete;
+    ~running_guard() { --sampler_.run_depth; }
+
+private:
+    Object& sampler_;
+};
+
+// The kept draws as the core writes them: rows of a C-ordered NumPy array.
+using draws_map_t = Eigen::Map<mcmc::RowMat_t>;
+
+// Whether a run hands the GIL to other threads between its callbacks. Each hand-off costs
+// two GIL transitions per callback, about a tenth of a whole evaluation at n = 2; from
+// this many coordinates on the core's work between two callbacks outweighs it.
+inline constexpr Eigen::Index gil_release_min_values = 64;
 
 }  // namespace vesko
 
@@ -181,8 +221,16 @@ struct x0_property {
     void define(Class& cls) const {
         using object_t = typename Traits::object_t;
         cls.def_property(
-            "x0", [](const object_t& self) { return self.current_val; },
-            named_setter(cls, "x0", [](object_t& self, ColVec_t value) { self.current_val = std::move(value); }),
+            "x0",
+            [](const object_t& self) {
+                refuse_if_running_elsewhere(self, Traits::name, "reading x0");
+                return self.current_val;
+            },
+            named_setter(cls, "x0",
+                         [](object_t& self, ColVec_t value) {
+                             refuse_if_running_elsewhere(self, Traits::name, "setting x0");
+                             self.current_val = std::move(value);
+                         }),
             "Current value of the chain: where the next sample call starts when it gets no x0 (None until set).");
     }
 };
@@ -202,9 +250,16 @@ struct field_property {
         using object_t = typename Traits::object_t;
         const auto field_ptr = field;
         const std::string prop_name = name;
+        const std::string reading = "reading " + prop_name;
+        const std::string setting = "setting " + prop_name;
         cls.def_property(
-            name, [field_ptr](object_t& self) { return Traits::record(self.settings).*field_ptr; },
-            named_setter(cls, name, [field_ptr, prop_name](object_t& self, Input value) {
+            name,
+            [field_ptr, reading](object_t& self) {
+                refuse_if_running_elsewhere(self, Traits::name, reading.c_str());
+                return Traits::record(self.settings).*field_ptr;
+            },
+            named_setter(cls, name, [field_ptr, prop_name, setting](object_t& self, Input value) {
+                refuse_if_running_elsewhere(self, Traits::name, setting.c_str());
                 if constexpr (std::is_same_v<Input, int64_t>) {
                     if (value < 0 || value > std::numeric_limits<int32_t>::max()) {
                         throw std::invalid_argument(prop_name + " must be a non-negative integer" +
@@ -242,7 +297,11 @@ struct accept_property {
         using object_t = typename Traits::object_t;
         const auto field_ptr = field;
         cls.def_property_readonly(
-            "n_accept", [field_ptr](object_t& self) { return Traits::record(self.settings).*field_ptr; },
+            "n_accept",
+            [field_ptr](object_t& self) {
+                refuse_if_running_elsewhere(self, Traits::name, "reading n_accept");
+                return Traits::record(self.settings).*field_ptr;
+            },
             "Accepted proposals among the kept draws of the last completed sample call (0 before the first).");
     }
 };
@@ -252,8 +311,16 @@ struct seed_property {
     void define(Class& cls) const {
         using object_t = typename Traits::object_t;
         cls.def_property(
-            "seed", [](object_t& self) { return self.settings.rng_seed_value; },
-            named_setter(cls, "seed", [](object_t& self, uint64_t value) { reseed(self.settings, value); }),
+            "seed",
+            [](object_t& self) {
+                refuse_if_running_elsewhere(self, Traits::name, "reading seed");
+                return self.settings.rng_seed_value;
+            },
+            named_setter(cls, "seed",
+                         [](object_t& self, uint64_t value) {
+                             refuse_if_running_elsewhere(self, Traits::name, "setting seed");
+                             reseed(self.settings, value);
+                         }),
             "Seed last applied to the random engine; writing it re-seeds the engine.");
     }
 };
@@ -360,7 +427,7 @@ inline py::error_already_set memory_error(const std::string& message) {
 // The matrix of kept draws for a run of n_burnin + n_keep iterations on an n_vals-dimensional
 // start. Counts whose sum wraps or whose row count Eigen cannot index are refused; a size
 // that cannot be allocated is a MemoryError naming the count.
-inline Mat_t allocate_draws(const char* class_name, size_t n_keep, size_t n_burnin, Eigen::Index n_vals) {
+inline py::array_t<double, py::array::c_style> allocate_draws(const char* class_name, size_t n_keep, size_t n_burnin, Eigen::Index n_vals) {
     constexpr size_t max_rows = static_cast<size_t>(std::numeric_limits<Eigen::Index>::max());
     if (n_keep > max_rows) {
         throw std::invalid_argument("n_samples must be at most " + std::to_string(max_rows) + "; got " +
@@ -370,14 +437,18 @@ inline Mat_t allocate_draws(const char* class_name, size_t n_keep, size_t n_burn
         throw std::invalid_argument("n_burnin + n_samples must be at most 18446744073709551615 iterations; got " +
                                     std::to_string(n_burnin) + " + " + std::to_string(n_keep));
     }
-    Mat_t draws;
+    // C-ordered and owned by NumPy: the core writes each kept draw into its row in place.
     try {
-        draws.resize(static_cast<Eigen::Index>(n_keep), n_vals);
-    } catch (const std::bad_alloc&) {
+        return py::array_t<double, py::array::c_style>(
+            {static_cast<py::ssize_t>(n_keep), static_cast<py::ssize_t>(n_vals)});
+    } catch (py::error_already_set& error) {
+        // NumPy refuses a byte count beyond its range with ValueError; either way it is memory.
+        if (!error.matches(PyExc_MemoryError) && !error.matches(PyExc_ValueError)) {
+            throw;
+        }
         throw memory_error(std::string(class_name) + ": n_samples = " + std::to_string(n_keep) + " draws of " +
                            std::to_string(n_vals) + " values each cannot be allocated");
     }
-    return draws;
 }
 
 }  // namespace detail
@@ -397,7 +468,12 @@ void install_state(py::handle self, std::unique_ptr<Object> restored) {
     auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
     py::detail::value_and_holder v_h = instance->get_value_and_holder(info);
     if (v_h.holder_constructed()) {
-        *static_cast<Object*>(v_h.value_ptr()) = std::move(*restored);
+        Object& live = *static_cast<Object*>(v_h.value_ptr());
+        refuse_if_running_elsewhere(live, info->type->tp_name, "__setstate__");
+        // A run of this thread may be under way (a callback restoring its own object).
+        restored->running_thread = live.running_thread;
+        restored->run_depth = live.run_depth;
+        live = std::move(*restored);
         return;
     }
     if (v_h.value_ptr() != nullptr) {  // raw storage pybind11 may have handed out; never constructed
@@ -421,10 +497,17 @@ void store_keyword(Object& sampler, Record& record, const Keyword& keyword, Valu
 // ---------------------------------------------------------------------------------
 // The run driver shared by the five classes.
 
+// The start of a run and its draws, allocated before the run.
+struct run_start {
+    ColVec_t initial_val;
+    py::array_t<double, py::array::c_style> draws_array;  // (n_samples, n)
+};
+
+// Checks the start and the counts and stores the given counts.
 template <typename Traits>
-Mat_t run_sample(typename Traits::object_t& sampler, const callable_arg& log_density,
-                 const callable_arg& grad_log_density, std::optional<ColVec_t> x0, std::optional<size_t> n_samples,
-                 std::optional<size_t> n_burnin, std::optional<size_t> n_adapt) {
+run_start begin_run(typename Traits::object_t& sampler, std::optional<ColVec_t> x0, std::optional<size_t> n_samples,
+                    std::optional<size_t> n_burnin, std::optional<size_t> n_adapt) {
+    refuse_if_running_elsewhere(sampler, Traits::name, "another sample call");
     if (!x0 && !sampler.current_val) {
         throw std::invalid_argument("No starting point supplied.");
     }
@@ -436,7 +519,7 @@ Mat_t run_sample(typename Traits::object_t& sampler, const callable_arg& log_den
     auto& record = Traits::record(sampler.settings);
     // Counts that cannot be run are refused before anything is stored; the draws are
     // allocated here, so a size that cannot be had fails before the run starts.
-    Mat_t draws = detail::allocate_draws(Traits::name, n_samples.value_or(record.n_keep_draws),
+    auto draws_array = detail::allocate_draws(Traits::name, n_samples.value_or(record.n_keep_draws),
                                          n_burnin.value_or(record.n_burnin_draws), initial_val.size());
     if (n_samples) {
         record.n_keep_draws = *n_samples;
@@ -452,19 +535,84 @@ Mat_t run_sample(typename Traits::object_t& sampler, const callable_arg& log_den
     if (record.n_keep_draws == 0) {
         throw std::invalid_argument("Number of samples n_samples needs to be larger equal 1.");
     }
+    return {initial_val, std::move(draws_array)};
+}
 
-    const python_target target(log_density ? log_density->ptr() : Py_None,
-                               grad_log_density ? grad_log_density->ptr() : Py_None);
+template <typename Traits>
+draws_map_t draws_map(typename Traits::object_t& sampler, py::array_t<double, py::array::c_style>& draws_array,
+                      Eigen::Index n_vals) {
+    return draws_map_t(draws_array.mutable_data(), static_cast<Eigen::Index>(Traits::record(sampler.settings).n_keep_draws),
+                       n_vals);
+}
+
+template <typename Traits>
+py::error_already_set run_memory_error(const ColVec_t& initial_val) {
+    return detail::memory_error(std::string("not enough memory to run ") + Traits::name + " on a start of " +
+                                std::to_string(initial_val.size()) + " values");
+}
+
+template <typename Traits>
+py::array run_sample(typename Traits::object_t& sampler, const callable_arg& log_density,
+                     const callable_arg& grad_log_density, std::optional<ColVec_t> x0, std::optional<size_t> n_samples,
+                     std::optional<size_t> n_burnin, std::optional<size_t> n_adapt) {
+    auto [initial_val, draws_array] = begin_run<Traits>(sampler, std::move(x0), n_samples, n_burnin, n_adapt);
+    draws_map_t draws = draws_map<Traits>(sampler, draws_array, initial_val.size());
     try {
+        const running_guard<typename Traits::object_t> running(sampler);
+        gil_handoff gil;  // reacquired when this block ends, whatever way it ends
+        const python_target target(log_density ? log_density->ptr() : Py_None,
+                                   grad_log_density ? grad_log_density->ptr() : Py_None, &gil);
+        if (initial_val.size() >= gil_release_min_values) {
+            gil.release();
+        }
         Traits::run(initial_val, target, draws, sampler.settings);
     } catch (const std::bad_alloc&) {
-        throw detail::memory_error(std::string("not enough memory to run ") + Traits::name + " on a start of " +
-                                   std::to_string(initial_val.size()) + " values");
+        throw run_memory_error<Traits>(initial_val);
     }
 
     sampler.current_val = draws.row(draws.rows() - 1).transpose();
-    return draws;
+    return std::move(draws_array);
 }
+
+// A compiled target runs with the GIL released throughout; the running guard keeps other
+// threads off the object meanwhile. In the main thread the run polls for signals (Ctrl-C).
+template <typename Traits>
+py::array run_sample_compiled(typename Traits::object_t& sampler, const compiled_log_density& log_density,
+                              const py::object& grad_log_density, std::optional<ColVec_t> x0,
+                              std::optional<size_t> n_samples, std::optional<size_t> n_burnin,
+                              std::optional<size_t> n_adapt) {
+    if (!grad_log_density.is_none()) {
+        throw py::type_error(
+            "grad_log_density must be left out or None when log_density is a compiled target, which gives the "
+            "gradient itself; got " +
+            detail::type_name(grad_log_density.ptr()));
+    }
+    auto [initial_val, draws_array] = begin_run<Traits>(sampler, std::move(x0), n_samples, n_burnin, n_adapt);
+    draws_map_t draws = draws_map<Traits>(sampler, draws_array, initial_val.size());
+    std::optional<interrupt_poll> poll;
+    if (handles_signals()) {
+        poll.emplace();
+    }
+    try {
+        const running_guard<typename Traits::object_t> running(sampler);
+        gil_handoff gil;  // reacquired when this block ends, whatever way it ends
+        const compiled_target target(log_density.function, poll ? &*poll : nullptr);
+        gil.release();
+        Traits::run(initial_val, target, draws, sampler.settings);
+    } catch (const std::bad_alloc&) {
+        throw run_memory_error<Traits>(initial_val);
+    }
+
+    sampler.current_val = draws.row(draws.rows() - 1).transpose();
+    return std::move(draws_array);
+}
+
+inline constexpr const char* compiled_sample_doc =
+    "The same run with a compiled log density: a scipy.LowLevelCallable, a numba cfunc or a ctypes function\n"
+    "pointer of signature double (const double *x, double *grad, intptr_t n, void *user_data), which returns\n"
+    "the log density at x[0..n) and writes its gradient to grad when grad is not NULL. grad_log_density is\n"
+    "left out (or None). One call counts as one call of each Python callable it replaces, so the draws are\n"
+    "those of the equivalent Python callables. The run holds no GIL; Ctrl-C stops it.";
 
 template <typename Traits>
 void define_sampler_class(py::module_& module) {
@@ -500,6 +648,30 @@ void define_sampler_class(py::module_& module) {
             return py::arg("grad_log_density") = py::none();
         }
     }();
+    // A compiled log density binds first: ctypes and numba function objects are callable too.
+    if constexpr (Traits::has_adapt) {
+        cls.def(
+            "sample",
+            [](object_t& self, const compiled_log_density& log_density, const py::object& grad_log_density,
+               std::optional<ColVec_t> x0, std::optional<size_t> n_samples, std::optional<size_t> n_burnin,
+               std::optional<size_t> n_adapt) {
+                return run_sample_compiled<Traits>(self, log_density, grad_log_density, std::move(x0), n_samples,
+                                                   n_burnin, n_adapt);
+            },
+            py::arg("log_density"), py::arg("grad_log_density") = py::none(), py::arg("x0") = py::none(),
+            py::arg("n_samples") = py::none(), py::arg("n_burnin") = py::none(), py::arg("n_adapt") = py::none(),
+            compiled_sample_doc);
+    } else {
+        cls.def(
+            "sample",
+            [](object_t& self, const compiled_log_density& log_density, const py::object& grad_log_density,
+               std::optional<ColVec_t> x0, std::optional<size_t> n_samples, std::optional<size_t> n_burnin) {
+                return run_sample_compiled<Traits>(self, log_density, grad_log_density, std::move(x0), n_samples,
+                                                   n_burnin, std::nullopt);
+            },
+            py::arg("log_density"), py::arg("grad_log_density") = py::none(), py::arg("x0") = py::none(),
+            py::arg("n_samples") = py::none(), py::arg("n_burnin") = py::none(), compiled_sample_doc);
+    }
     if constexpr (Traits::has_adapt) {
         cls.def(
             "sample",
@@ -525,6 +697,7 @@ void define_sampler_class(py::module_& module) {
 
     // Pickling: engine text, seed, x0, then the class's own entries in order.
     auto state_of = [](object_t& self) {
+        refuse_if_running_elsewhere(self, Traits::name, "pickling");
         auto& record = Traits::record(self.settings);
         return std::apply(
             [&](const auto&... entries) {

@@ -41,7 +41,8 @@ struct rwmh_traits {
         "Given counts are stored in the object. The last draw becomes the current value.";
 
     static rwmh_settings_t& record(mcmc::algo_settings_t& settings) { return settings.rwmh_settings; }
-    static void run(const ColVec_t& start, const python_target& target, Mat_t& draws,
+    template <typename Target>
+    static void run(const ColVec_t& start, const Target& target, draws_map_t& draws,
                     mcmc::algo_settings_t& settings) {
         mcmc::rwmh(start, mcmc::rwmh_log_kernel_t(target), draws, nullptr, settings);
     }
@@ -84,7 +85,8 @@ struct mala_traits {
         "called first. Given counts are stored in the object. The last draw becomes the current value.";
 
     static mala_settings_t& record(mcmc::algo_settings_t& settings) { return settings.mala_settings; }
-    static void run(const ColVec_t& start, const python_target& target, Mat_t& draws,
+    template <typename Target>
+    static void run(const ColVec_t& start, const Target& target, draws_map_t& draws,
                     mcmc::algo_settings_t& settings) {
         mcmc::mala(start, mcmc::gradient_log_kernel_t(target), draws, nullptr, settings);
     }
@@ -123,7 +125,8 @@ struct hmc_traits {
     static constexpr const char* sample_doc = mala_traits::sample_doc;
 
     static hmc_settings_t& record(mcmc::algo_settings_t& settings) { return settings.hmc_settings; }
-    static void run(const ColVec_t& start, const python_target& target, Mat_t& draws,
+    template <typename Target>
+    static void run(const ColVec_t& start, const Target& target, draws_map_t& draws,
                     mcmc::algo_settings_t& settings) {
         mcmc::hmc(start, mcmc::gradient_log_kernel_t(target), draws, nullptr, settings);
     }
@@ -173,7 +176,8 @@ struct nuts_traits {
         "called first. Given counts are stored in the object. The last draw becomes the current value.";
 
     static nuts_settings_t& record(mcmc::algo_settings_t& settings) { return settings.nuts_settings; }
-    static void run(const ColVec_t& start, const python_target& target, Mat_t& draws,
+    template <typename Target>
+    static void run(const ColVec_t& start, const Target& target, draws_map_t& draws,
                     mcmc::algo_settings_t& settings) {
         mcmc::nuts(start, mcmc::gradient_log_kernel_t(target), draws, nullptr, settings);
     }
@@ -228,7 +232,8 @@ struct automala_traits {
     static constexpr const char* sample_doc = nuts_traits::sample_doc;
 
     static automala_settings_t& record(mcmc::algo_settings_t& settings) { return settings.automala_settings; }
-    static void run(const ColVec_t& start, const python_target& target, Mat_t& draws,
+    template <typename Target>
+    static void run(const ColVec_t& start, const Target& target, draws_map_t& draws,
                     mcmc::algo_settings_t& settings) {
         mcmc::automala(start, mcmc::gradient_log_kernel_t(target), draws, nullptr, settings);
     }

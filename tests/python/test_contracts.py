@@ -14,7 +14,8 @@ X0 = np.array([0.3, -0.2])
 
 def test_module_docstring_and_class_order():
     assert vesko.__doc__ == "vesko - Light-weight MCMC sampling in Python"
-    assert [name for name in vars(vesko) if not name.startswith("_")] == ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
+    classes = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
+    assert [name for name in vars(vesko) if name in classes] == classes
 
 
 @pytest.mark.parametrize(
@@ -67,6 +68,12 @@ def test_default_sample_shape_and_current_value(sampler_class):
     assert draws.shape == (1000, 2) and draws.dtype == np.float64
     np.testing.assert_array_equal(sampler.x0, draws[-1])
     assert 0 <= sampler.n_accept <= 1000
+
+
+def test_draws_are_a_c_ordered_float64_array_of_their_own(sampler_class):
+    draws = run(sampler_class(x0=np.array([0.1, -0.2, 0.3]), n_samples=5))
+    assert draws.dtype == np.float64
+    assert draws.flags.c_contiguous and draws.flags.owndata and draws.base is None, draws.flags
 
 
 def test_overrides_are_stored(sampler_class):

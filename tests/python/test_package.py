@@ -32,7 +32,9 @@ def test_classes_are_the_core_classes_under_the_package_name(sampler_class):
     assert getattr(vesko._core, name) is sampler_class
     assert sampler_class.__module__ == "vesko"
     assert repr(sampler_class) == f"<class 'vesko.{name}'>"
-    assert sampler_class.sample.__doc__.startswith(f"sample(self: vesko.{name},")
+    # sample has two overloads (compiled target, Python callables): each signature names the package.
+    signatures = [line for line in sampler_class.sample.__doc__.splitlines() if "sample(self: " in line]
+    assert len(signatures) == 2 and all(f"sample(self: vesko.{name}," in line for line in signatures)
 
 
 def test_new_pickles_name_the_package_not_the_extension(sampler_class):

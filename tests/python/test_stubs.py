@@ -34,15 +34,22 @@ def split_top_level(text):
 
 
 def runtime_parameters(function):
-    """(name, default or None) pairs from the binding's signature line, without self."""
-    line = function.__doc__.splitlines()[0]
-    inner = line[line.index("(") + 1: line.rindex(") ->")]
-    params = []
-    for part in split_top_level(inner)[1:]:
-        name = part.split(":", 1)[0].strip()
-        default = part.rsplit(" = ", 1)[1] if " = " in part else None
-        params.append((name, default))
-    return params
+    """For each overload in order, (name, default or None) pairs from its signature line, without self."""
+    lines = function.__doc__.splitlines()
+    if lines[0].endswith("(*args, **kwargs)"):  # overloaded: "N. name(...) -> ..." lines follow
+        lines = [line.split(". ", 1)[1] for line in lines if line[:1].isdigit() and ". " in line]
+    else:
+        lines = lines[:1]
+    overloads = []
+    for line in lines:
+        inner = line[line.index("(") + 1: line.rindex(") ->")]
+        params = []
+        for part in split_top_level(inner)[1:]:
+            name = part.split(":", 1)[0].strip()
+            default = part.rsplit(" = ", 1)[1] if " = " in part else None
+            params.append((name, default))
+        overloads.append(params)
+    return overloads
 
 
 def stub_classes():
@@ -51,12 +58,15 @@ def stub_classes():
 
 
 def stub_parameters(class_node, method):
+    """For each definition of the method (one per overload) in order, (name, default or None) pairs."""
+    overloads = []
     for node in class_node.body:
         if isinstance(node, ast.FunctionDef) and node.name == method:
             args = node.args.args[1:]
             defaults = [None] * (len(args) - len(node.args.defaults)) + [ast.unparse(d) for d in node.args.defaults]
-            return [(arg.arg, default) for arg, default in zip(args, defaults)]
-    raise AssertionError(f"{class_node.name}.{method} missing from the stubs")
+            overloads.append([(arg.arg, default) for arg, default in zip(args, defaults)])
+    assert overloads, f"{class_node.name}.{method} missing from the stubs"
+    return overloads
 
 
 def stub_attributes(class_node, classes):
