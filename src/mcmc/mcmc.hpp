@@ -1,5 +1,5 @@
 // The whole sampling core: records, random draws, bounded-parameter helpers and the
-// five samplers.
+// five samplers, and the adaptive NUTS sampler with its metric and warm-up.
 #pragma once
 
 #include "misc/bounds.hpp"
@@ -12,3 +12,4 @@
 #include "mcmc/automala.hpp"
 #include "mcmc/hmc.hpp"
 #include "mcmc/nuts.hpp"
+#include "mcmc/adaptive_nuts.hpp"

@@ -1,6 +1,6 @@
 """vesko - Light-weight MCMC sampling in Python"""
 
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Any, Optional, SupportsFloat, SupportsIndex, SupportsInt, Union, overload
 
 import numpy as np
@@ -34,6 +34,7 @@ class _Sampler:
     seed: int
     def __getstate__(self) -> tuple: ...
     def __setstate__(self, state: tuple) -> None: ...
+    def __repr__(self) -> str: ...
 
 class RWMH(_Sampler):
     def __init__(self, x0: Optional[_Vector] = None, n_burnin: _Int = 0, n_samples: _Int = 1000, seed: _Int = 42,
@@ -101,3 +102,15 @@ class AutoMALA(_Sampler):
     def sample(self, log_density: Optional[_LogDensity], grad_log_density: Optional[_Gradient],
                x0: Optional[_Vector] = None, n_samples: Optional[_Int] = None, n_burnin: Optional[_Int] = None,
                n_adapt: Optional[_Int] = None) -> _Draws: ...
+
+_Target = Callable[[npt.NDArray[np.float64]], tuple[float, npt.ArrayLike]]
+_ProgressCallback = Callable[[dict[str, Any]], Any]
+
+def adaptive_nuts_chain(target: Union[_Target, CompiledLogDensity], x0: _Vector, *, draws: _Int, tune: _Int, seed_words: Sequence[_Int],
+                        metric: str = "diag", target_accept: _Float = 0.8, max_tree_depth: _Int = 10,
+                        lower: Optional[_Vector] = None, upper: Optional[_Vector] = None, keep_warmup: bool = False,
+                        callback: Optional[_ProgressCallback] = None, callback_every: _Int = 100,
+                        metric_estimator: str = "gradient", callback_min_interval: _Float = 0.0) -> dict[str, Any]: ...
+
+def is_compiled_target(obj: object) -> bool: ...
+def compiled_value_and_grad(target: CompiledLogDensity, x: _Vector) -> tuple[float, npt.NDArray[np.float64]]: ...

@@ -1,0 +1,251 @@
+// Warm-up of the adaptive sampler: dual averaging of the step size, the schedule of metric
+// windows, and the metric estimate from a window's draws (and gradients).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "mcmc/metric.hpp"
+#include "misc/mcmc_options.hpp"
+
+namespace mcmc {
+
+// How a window's draws become a metric.
+//  - gradient: M^{-1} solves M^{-1} Cov(grad) M^{-1} = Cov(x) (per coordinate for a diagonal
+//    metric: sqrt(Var(x_i) / Var(grad_i))). For a Gaussian target grad = -Sigma^{-1} (x - mu)
+//    holds at every point, so this recovers Sigma from n + 1 draws whether or not the chain
+//    has mixed yet; windows can therefore be short and start at once.
+//  - draws: the regularised sample covariance of the window's draws, shrunk towards 1e-3
+//    with weight 5 / (N + 5); needs long windows after an initial burst.
+enum class metric_estimator_t { gradient, draws };
+
+struct warmup_windows_t {
+    size_t init_buffer;   // iterations before the first window: step size only
+    size_t first_window;  // length of the first metric window; later ones double
+    size_t term_buffer;   // iterations after the last window: step size only
+
+    static warmup_windows_t defaults(metric_estimator_t estimator) {
+        if (estimator == metric_estimator_t::gradient) {
+            return {0, 10, 50};
+        }
+        return {75, 25, 50};
+    }
+};
+
+// When the metric is re-estimated: windows run from first_start, each ending after the
+// iteration (counted from 1) in ends. Each window doubles the last; one that would leave
+// less than twice its length before the terminal buffer is stretched to reach it. Too short
+// a warm-up for the buffers keeps their proportions (15% / 75% / 10%); below 20 iterations
+// the metric is not adapted.
+struct window_plan_t {
+    size_t first_start = 0;
+    std::vector<size_t> ends;
+};
+
+inline window_plan_t metric_window_plan(size_t n_tune, warmup_windows_t windows) {
+    window_plan_t plan;
+    if (n_tune < 20) {
+        return plan;
+    }
+    if (windows.init_buffer + windows.first_window + windows.term_buffer > n_tune) {
+        windows.init_buffer = static_cast<size_t>(0.15 * static_cast<fp_t>(n_tune));
+        windows.term_buffer = static_cast<size_t>(0.1 * static_cast<fp_t>(n_tune));
+        windows.first_window = n_tune - windows.init_buffer - windows.term_buffer;
+    }
+    const size_t last_end = n_tune - windows.term_buffer;
+    plan.first_start = windows.init_buffer;
+    size_t start = windows.init_buffer;
+    size_t length = std::max<size_t>(windows.first_window, 1);
+    while (true) {
+        const size_t end = start + length;
+        if (end + 2 * length > last_end) {
+            plan.ends.push_back(last_end);
+            return plan;
+        }
+        plan.ends.push_back(end);
+        start = end;
+        length *= 2;
+    }
+}
+
+// Dual averaging of log step size towards a mean acceptance statistic (Nesterov 2009;
+// Hoffman and Gelman 2014, section 3.2), restarted from a fresh step size after each
+// metric update.
+class step_size_adapter_t {
+public:
+    explicit step_size_adapter_t(fp_t target_accept, fp_t gamma = 0.05, fp_t t0 = 10.0, fp_t kappa = 0.75)
+        : target_accept_(target_accept), gamma_(gamma), t0_(t0), kappa_(kappa) {}
+
+    void restart(fp_t step_size) {
+        mu_ = std::log(10.0 * step_size);
+        counter_ = 0.0;
+        s_bar_ = 0.0;
+        x_bar_ = 0.0;
+    }
+
+    // Returns the next step size to try.
+    fp_t learn(fp_t accept_stat) {
+        counter_ += 1.0;
+        const fp_t stat = std::isfinite(accept_stat) ? std::min<fp_t>(accept_stat, 1.0) : 0.0;
+        const fp_t eta = 1.0 / (counter_ + t0_);
+        s_bar_ = (1.0 - eta) * s_bar_ + eta * (target_accept_ - stat);
+        const fp_t x = mu_ - s_bar_ * std::sqrt(counter_) / gamma_;
+        const fp_t x_eta = std::pow(counter_, -kappa_);
+        x_bar_ = (1.0 - x_eta) * x_bar_ + x_eta * x;
+        return std::exp(x);
+    }
+
+    // The averaged step size, used once warm-up ends.
+    fp_t final_step_size() const { return std::exp(x_bar_); }
+    bool learned() const { return counter_ > 0.0; }
+
+private:
+    fp_t target_accept_, gamma_, t0_, kappa_;
+    fp_t mu_ = 0.0, counter_ = 0.0, s_bar_ = 0.0, x_bar_ = 0.0;
+};
+
+// Running moments of the draws and gradients of one window (Welford). O(n) per draw for a
+// diagonal metric, O(n^2) for a dense one; no allocation after construction.
+class metric_window_t {
+public:
+    metric_window_t(metric_kind_t kind, Eigen::Index n_vals)
+        : kind_(kind), mean_x_(n_vals), mean_g_(n_vals), m2_x_(n_vals), m2_g_(n_vals), delta_x_(n_vals),
+          delta_g_(n_vals) {
+        if (kind_ == metric_kind_t::dense) {
+            cov_x_.resize(n_vals, n_vals);
+            cov_g_.resize(n_vals, n_vals);
+        }
+        reset();
+    }
+
+    size_t count() const { return count_; }
+
+    void reset() {
+        count_ = 0;
+        mean_x_.setZero();
+        mean_g_.setZero();
+        m2_x_.setZero();
+        m2_g_.setZero();
+        if (kind_ == metric_kind_t::dense) {
+            cov_x_.setZero();
+            cov_g_.setZero();
+        }
+    }
+
+    void add(const ColVec_t& x, const ColVec_t& grad) {
+        if (!x.allFinite() || !grad.allFinite()) {
+            return;
+        }
+        count_ += 1;
+        const fp_t n = static_cast<fp_t>(count_);
+        delta_x_ = x - mean_x_;
+        delta_g_ = grad - mean_g_;
+        mean_x_ += delta_x_ / n;
+        mean_g_ += delta_g_ / n;
+        // (n - 1) / n * delta delta^T is the exact update of the sum of squared deviations.
+        const fp_t weight = (n - 1.0) / n;
+        m2_x_.array() += weight * delta_x_.array().square();
+        m2_g_.array() += weight * delta_g_.array().square();
+        if (kind_ == metric_kind_t::dense) {
+            cov_x_.selfadjointView<Eigen::Lower>().rankUpdate(delta_x_, weight);
+            cov_g_.selfadjointView<Eigen::Lower>().rankUpdate(delta_g_, weight);
+        }
+    }
+
+    // Sets the metric from this window; returns whether it changed. Coordinates whose
+    // estimate is not finite and positive keep their previous value.
+    bool update(metric_estimator_t estimator, euclidean_metric_t& metric) const {
+        if (count_ < 3 || metric.kind() == metric_kind_t::unit) {
+            return false;
+        }
+        const fp_t n = static_cast<fp_t>(count_);
+        const ColVec_t var_x = m2_x_ / (n - 1.0);
+        const ColVec_t var_g = m2_g_ / (n - 1.0);
+        if (metric.kind() == metric_kind_t::diag) {
+            ColVec_t inv_diag = metric.inv_diag();
+            for (Eigen::Index i = 0; i < inv_diag.size(); ++i) {
+                const fp_t estimate = estimator == metric_estimator_t::gradient
+                                          ? std::sqrt(var_x(i) / var_g(i))
+                                          : regularised(var_x(i), n);
+                if (std::isfinite(estimate) && estimate > 1e-30 && estimate < 1e30) {
+                    inv_diag(i) = estimate;
+                }
+            }
+            return metric.set_inv_diag(inv_diag);
+        }
+        return update_dense(estimator, metric);
+    }
+
+private:
+    static fp_t regularised(fp_t variance, fp_t n) { return (n / (n + 5.0)) * variance + 1e-3 * (5.0 / (n + 5.0)); }
+
+    bool update_dense(metric_estimator_t estimator, euclidean_metric_t& metric) const {
+        const Eigen::Index n_vals = mean_x_.size();
+        const fp_t n = static_cast<fp_t>(count_);
+        Mat_t cov_x = cov_x_.selfadjointView<Eigen::Lower>();
+        cov_x /= (n - 1.0);
+        Mat_t estimate;
+        if (estimator == metric_estimator_t::draws) {
+            estimate = (n / (n + 5.0)) * cov_x;
+            estimate.diagonal().array() += 1e-3 * (5.0 / (n + 5.0));
+        } else {
+            Mat_t cov_g = cov_g_.selfadjointView<Eigen::Lower>();
+            cov_g /= (n - 1.0);
+            // Few draws in many dimensions give a rank-deficient, noisy covariance: shrink the
+            // off-diagonal part towards zero, the more the fewer draws per dimension. Enough
+            // draws are used as they are, so that a Gaussian's covariance is recovered exactly.
+            const fp_t n_dims = static_cast<fp_t>(n_vals);
+            if (n < 4.0 * (n_dims + 5.0)) {
+                const fp_t keep = n / (n + n_dims + 5.0);
+                shrink_off_diagonal(cov_x, keep);
+                shrink_off_diagonal(cov_g, keep);
+            }
+            if (!geometric_solution(cov_g, cov_x, estimate)) {
+                return false;
+            }
+        }
+        if (!estimate.allFinite()) {
+            return false;
+        }
+        return metric.set_inv_dense(estimate);
+    }
+
+    static void shrink_off_diagonal(Mat_t& cov, fp_t keep) {
+        const ColVec_t diagonal = cov.diagonal();
+        cov *= keep;
+        cov.diagonal() = diagonal;
+    }
+
+    // The symmetric positive definite A with A G A = C: A = G^{-1/2} (G^{1/2} C G^{1/2})^{1/2} G^{-1/2}.
+    static bool geometric_solution(const Mat_t& cov_g, const Mat_t& cov_x, Mat_t& out) {
+        Eigen::SelfAdjointEigenSolver<Mat_t> eig_g(cov_g);
+        if (eig_g.info() != Eigen::Success || !(eig_g.eigenvalues().array() > 0.0).all()) {
+            return false;
+        }
+        const ColVec_t sqrt_values = eig_g.eigenvalues().array().sqrt();
+        const Mat_t& vectors = eig_g.eigenvectors();
+        const Mat_t g_sqrt = vectors * sqrt_values.asDiagonal() * vectors.transpose();
+        const Mat_t g_inv_sqrt = vectors * sqrt_values.cwiseInverse().asDiagonal() * vectors.transpose();
+        Mat_t middle = g_sqrt * cov_x * g_sqrt;
+        middle = 0.5 * (middle + middle.transpose()).eval();
+        Eigen::SelfAdjointEigenSolver<Mat_t> eig_m(middle);
+        if (eig_m.info() != Eigen::Success || !(eig_m.eigenvalues().array() > 0.0).all()) {
+            return false;
+        }
+        const Mat_t m_sqrt =
+            eig_m.eigenvectors() * eig_m.eigenvalues().array().sqrt().matrix().asDiagonal() *
+            eig_m.eigenvectors().transpose();
+        out = g_inv_sqrt * m_sqrt * g_inv_sqrt;
+        out = 0.5 * (out + out.transpose()).eval();
+        return true;
+    }
+
+    metric_kind_t kind_;
+    size_t count_ = 0;
+    ColVec_t mean_x_, mean_g_, m2_x_, m2_g_, delta_x_, delta_g_;  // (n)
+    Mat_t cov_x_, cov_g_;  // (n, n), dense only: lower triangles of the sums of squared deviations
+};
+
+}  // namespace mcmc

@@ -1,0 +1,596 @@
+// The adaptive No-U-Turn sampler: trajectories grow by doublings in random directions; the
+// next state is drawn multinomially over the trajectory (biased towards the new subtree at
+// each doubling, uniformly within a subtree); a trajectory stops at a U-turn by the
+// generalized criterion on summed momenta, checked across every merge and across the two
+// halves of it, at a divergence, or at the depth limit. Warm-up learns the step size by dual
+// averaging and the metric over windows (mcmc/adaptation.hpp).
+// Betancourt (2017), "A Conceptual Introduction to Hamiltonian Monte Carlo", appendix A.
+//
+// The target is any callable fp_t(const ColVec_t& x, ColVec_t& grad) that returns the log
+// density at x and writes its gradient into grad (n entries): one evaluation per leapfrog
+// step, the gradient of a step's end reused at the next step's start.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "mcmc/adaptation.hpp"
+#include "mcmc/metric.hpp"
+#include "misc/box_map.hpp"
+#include "misc/mcmc_options.hpp"
+
+namespace mcmc {
+
+// A point of phase space with what the integrator needs of it.
+struct phase_point_t {
+    ColVec_t q;         // position (unconstrained)
+    ColVec_t p;         // momentum
+    ColVec_t v;         // velocity M^{-1} p
+    ColVec_t grad;      // gradient of the log density at q
+    fp_t lp = 0.0;      // log density at q
+    fp_t kinetic = 0.0; // p^T M^{-1} p / 2
+
+    explicit phase_point_t(Eigen::Index n_vals = 0) : q(n_vals), p(n_vals), v(n_vals), grad(n_vals) {}
+    fp_t energy() const { return kinetic - lp; }
+};
+
+// Counts the target's evaluations into a counter the caller owns, and holds the target to
+// its contract: a gradient of n entries, and a log density that is a number (NaN is -inf).
+template <typename Target>
+class counted_target_t {
+public:
+    counted_target_t(Target& target, size_t& n_evals) : target_(target), n_evals_(n_evals) {}
+
+    fp_t operator()(const ColVec_t& x, ColVec_t& grad) {
+        const Eigen::Index n_vals = x.size();
+        ++n_evals_;
+        const fp_t lp = target_(x, grad);
+        if (grad.size() != n_vals) {
+            std::ostringstream msg;
+            msg << "the gradient must hold " << n_vals << " entries, one per coordinate; got " << grad.size();
+            throw std::invalid_argument(msg.str());
+        }
+        return std::isnan(lp) ? neginf : lp;
+    }
+
+private:
+    Target& target_;
+    size_t& n_evals_;
+};
+
+// The target seen on the unconstrained scale of a box (misc/box_map.hpp).
+template <typename Target>
+class unconstrained_target_t {
+public:
+    unconstrained_target_t(Target& target, const box_map_t& box, Eigen::Index n_vals)
+        : target_(target), box_(box), x_(n_vals), grad_x_(n_vals) {}
+
+    fp_t operator()(const ColVec_t& y, ColVec_t& grad_y) {
+        box_.to_constrained(y, x_);
+        const fp_t lp = target_(x_, grad_x_);  // the counted target checks the gradient's length
+        return lp + box_.pull_back(y, grad_x_, grad_y);
+    }
+
+private:
+    Target& target_;
+    const box_map_t& box_;
+    ColVec_t x_, grad_x_;  // (n): the constrained point and the gradient there
+};
+
+// A compiled target through a plain function pointer: returns the log density at x[0..n)
+// and writes the gradient to grad[0..n).
+struct pointer_target_t {
+    using function_t = fp_t (*)(size_t n, const fp_t* x, fp_t* grad, void* user_data);
+    function_t function;
+    void* user_data;
+
+    fp_t operator()(const ColVec_t& x, ColVec_t& grad) const {
+        return function(static_cast<size_t>(x.size()), x.data(), grad.data(), user_data);
+    }
+};
+
+// What one transition reports beside its new state.
+struct transition_info_t {
+    fp_t lp = 0.0;
+    fp_t step_size = 0.0;
+    fp_t accept_stat = 0.0;  // mean over the trajectory's new points of min(1, exp(H0 - H))
+    fp_t energy = 0.0;       // Hamiltonian of the chosen point
+    size_t tree_depth = 0;   // doublings that completed
+    size_t n_steps = 0;      // leapfrog steps (= target evaluations)
+    bool diverging = false;
+    bool reached_max_treedepth = false;
+};
+
+inline constexpr fp_t max_energy_error = 1000.0;  // a larger energy error is a divergence
+
+inline fp_t log_sum_exp(fp_t a, fp_t b) {
+    if (a == neginf) {
+        return b;
+    }
+    if (b == neginf) {
+        return a;
+    }
+    return a > b ? a + std::log1p(std::exp(b - a)) : b + std::log1p(std::exp(a - b));
+}
+
+// The generalized no-U-turn criterion for a trajectory with end velocities v_minus, v_plus
+// and summed momenta rho: it keeps going while both ends still move along rho.
+inline bool no_uturn(const ColVec_t& v_minus, const ColVec_t& v_plus, const ColVec_t& rho) {
+    return v_minus.dot(rho) > 0.0 && v_plus.dot(rho) > 0.0;
+}
+
+// One leapfrog step of step_size (negative: backwards in time), reusing z.grad.
+template <typename Target>
+void leapfrog(Target& target, const euclidean_metric_t& metric, fp_t step_size, phase_point_t& z) {
+    const fp_t half = 0.5 * step_size;
+    z.p += half * z.grad;
+    metric.velocity(z.p, z.v);
+    z.q += step_size * z.v;
+    z.lp = target(z.q, z.grad);
+    z.p += half * z.grad;
+    metric.velocity(z.p, z.v);
+    z.kinetic = euclidean_metric_t::kinetic_energy(z.p, z.v);
+}
+
+// A subtree as its merge sees it: its ends, its summed momenta, its total log weight and
+// the point drawn from it.
+struct subtree_t {
+    phase_point_t proposal;      // q, p, grad, lp and kinetic are kept (not v)
+    ColVec_t p_beg, v_beg;       // the end next to where the subtree started
+    ColVec_t p_end, v_end;       // the far end
+    ColVec_t rho;                // sum of the momenta
+    fp_t log_sum_weight = neginf;
+
+    explicit subtree_t(Eigen::Index n_vals = 0)
+        : proposal(n_vals), p_beg(n_vals), v_beg(n_vals), p_end(n_vals), v_end(n_vals), rho(n_vals) {}
+};
+
+inline void copy_sample(const phase_point_t& from, phase_point_t& to) {
+    to.q = from.q;
+    to.p = from.p;
+    to.grad = from.grad;
+    to.lp = from.lp;
+    to.kinetic = from.kinetic;
+}
+
+// One transition of the sampler: workspaces for the whole tree are allocated once, here.
+template <typename Target, typename Engine = rand_engine_t>
+class nuts_transition_t {
+public:
+    nuts_transition_t(Target& target, const euclidean_metric_t& metric, Engine& engine, size_t max_tree_depth)
+        : target_(target), metric_(metric), engine_(engine), max_tree_depth_(max_tree_depth) {
+        const Eigen::Index n = metric.size();
+        for (size_t d = 0; d <= max_tree_depth; ++d) {
+            final_halves_.emplace_back(n);
+        }
+        new_subtree_ = subtree_t(n);
+        forward_end_ = phase_point_t(n);
+        backward_end_ = phase_point_t(n);
+        sample_ = phase_point_t(n);
+        rho_ = ColVec_t(n);
+        rho_extended_ = ColVec_t(n);
+        old_p_ = ColVec_t(n);
+        old_v_ = ColVec_t(n);
+    }
+
+    // Moves current (q, grad, lp) to the next state of the chain.
+    transition_info_t transition(phase_point_t& current, fp_t step_size) {
+        metric_.draw_momentum(engine_, normal_, current.p);
+        metric_.velocity(current.p, current.v);
+        current.kinetic = euclidean_metric_t::kinetic_energy(current.p, current.v);
+        begin_trajectory(step_size, current.energy());
+
+        forward_end_ = current;
+        backward_end_ = current;
+        copy_sample(current, sample_);
+        rho_ = current.p;
+        fp_t log_sum_weight = 0.0;  // the start's weight is exp(H0 - H0)
+
+        size_t depth = 0;
+        while (depth < max_tree_depth_) {
+            const bool forward = uniform_(engine_) < 0.5;
+            phase_point_t& moving_end = forward ? forward_end_ : backward_end_;
+            const phase_point_t& fixed_end = forward ? backward_end_ : forward_end_;
+            old_p_ = moving_end.p;  // the old tree's end next to the new subtree
+            old_v_ = moving_end.v;
+            if (!build_subtree(depth, moving_end, forward ? 1 : -1, new_subtree_)) {
+                break;  // a U-turn or divergence inside the new subtree: none of it is used
+            }
+            ++depth;
+
+            // Biased progressive sampling: the new subtree's point replaces the current
+            // sample with probability min(1, w_new / w_old).
+            if (uniform_(engine_) < std::exp(new_subtree_.log_sum_weight - log_sum_weight)) {
+                copy_sample(new_subtree_.proposal, sample_);
+            }
+            log_sum_weight = log_sum_exp(log_sum_weight, new_subtree_.log_sum_weight);
+
+            bool persist = merge_continues(fixed_end.v, rho_, old_p_, old_v_, new_subtree_);
+            rho_ += new_subtree_.rho;
+            persist = persist && no_uturn(backward_end_.v, forward_end_.v, rho_);
+            if (!persist) {
+                break;
+            }
+        }
+
+        transition_info_t info;
+        info.step_size = step_size;
+        info.tree_depth = depth;
+        info.n_steps = n_steps_;
+        info.accept_stat = n_steps_ > 0 ? sum_accept_ / static_cast<fp_t>(n_steps_) : 0.0;
+        info.diverging = diverging_;
+        info.reached_max_treedepth = depth >= max_tree_depth_;
+
+        current.q = sample_.q;
+        current.grad = sample_.grad;
+        current.lp = sample_.lp;
+        info.lp = sample_.lp;
+        info.energy = sample_.energy();
+        return info;
+    }
+
+    // Starts the bookkeeping of a trajectory with initial energy h0.
+    void begin_trajectory(fp_t step_size, fp_t h0) {
+        step_size_ = step_size;
+        h0_ = h0;
+        n_steps_ = 0;
+        sum_accept_ = 0.0;
+        diverging_ = false;
+    }
+
+    // Builds 2^depth leapfrog steps from z in the given direction (+1 forward, -1 backward),
+    // leaving z at the far end and the subtree in out. Returns false when a U-turn or a
+    // divergence occurred inside it (out is then incomplete and must not be used).
+    bool build_subtree(size_t depth, phase_point_t& z, int direction, subtree_t& out) {
+        if (depth == 0) {
+            leapfrog(target_, metric_, direction * step_size_, z);
+            ++n_steps_;
+            fp_t energy = z.energy();
+            if (!std::isfinite(energy)) {
+                energy = posinf;
+            }
+            const fp_t log_weight = h0_ - energy;
+            sum_accept_ += log_weight > 0.0 ? 1.0 : std::exp(log_weight);
+            if (-log_weight > max_energy_error) {
+                diverging_ = true;
+                return false;
+            }
+            copy_sample(z, out.proposal);
+            out.p_beg = z.p;
+            out.v_beg = z.v;
+            out.p_end = z.p;
+            out.v_end = z.v;
+            out.rho = z.p;
+            out.log_sum_weight = log_weight;
+            return true;
+        }
+        // The first half is built straight into out, the second into this depth's workspace.
+        if (!build_subtree(depth - 1, z, direction, out)) {
+            return false;
+        }
+        subtree_t& final_half = final_halves_[depth];
+        if (!build_subtree(depth - 1, z, direction, final_half)) {
+            return false;
+        }
+        const fp_t log_sum_weight = log_sum_exp(out.log_sum_weight, final_half.log_sum_weight);
+        // Uniform multinomial within a subtree: the second half's point with its share of weight.
+        if (uniform_(engine_) < std::exp(final_half.log_sum_weight - log_sum_weight)) {
+            copy_sample(final_half.proposal, out.proposal);
+        }
+        out.log_sum_weight = log_sum_weight;
+        const bool persist = merge_continues(out.v_beg, out.rho, out.p_end, out.v_end, final_half);
+        out.rho += final_half.rho;
+        out.p_end = final_half.p_end;
+        out.v_end = final_half.v_end;
+        return persist && no_uturn(out.v_beg, out.v_end, out.rho);
+    }
+
+    // The two checks across the halves of a merge of a first part (far end velocity
+    // v_first_far, summed momenta rho_first, inner end p_first_inner / v_first_inner) with
+    // the second part `second`: each part extended by the other's nearest point must not
+    // turn back either. They catch U-turns that fall between the two halves' ends.
+    bool merge_continues(const ColVec_t& v_first_far, const ColVec_t& rho_first, const ColVec_t& p_first_inner,
+                         const ColVec_t& v_first_inner, const subtree_t& second) {
+        rho_extended_ = rho_first + second.p_beg;
+        if (!no_uturn(v_first_far, second.v_beg, rho_extended_)) {
+            return false;
+        }
+        rho_extended_ = second.rho + p_first_inner;
+        return no_uturn(v_first_inner, second.v_end, rho_extended_);
+    }
+
+    size_t n_steps() const { return n_steps_; }
+    fp_t sum_accept() const { return sum_accept_; }
+    bool diverging() const { return diverging_; }
+
+private:
+    Target& target_;
+    const euclidean_metric_t& metric_;
+    Engine& engine_;
+    size_t max_tree_depth_;
+    std::normal_distribution<fp_t> normal_{0.0, 1.0};
+    std::uniform_real_distribution<fp_t> uniform_{0.0, 1.0};
+
+    std::vector<subtree_t> final_halves_;  // [depth]: second half of a merge at that depth
+    subtree_t new_subtree_;
+    phase_point_t forward_end_, backward_end_, sample_;
+    ColVec_t rho_, rho_extended_, old_p_, old_v_;  // (n)
+
+    fp_t step_size_ = 0.0;
+    fp_t h0_ = 0.0;
+    size_t n_steps_ = 0;
+    fp_t sum_accept_ = 0.0;
+    bool diverging_ = false;
+};
+
+// ---------------------------------------------------------------------------------
+// The run: warm-up, then sampling; each iteration's draw and statistics to the result.
+
+struct adaptive_nuts_settings_t {
+    size_t n_tune = 1000;
+    size_t n_draws = 1000;
+    metric_kind_t metric = metric_kind_t::diag;
+    metric_estimator_t estimator = metric_estimator_t::gradient;
+    fp_t target_accept = 0.8;
+    size_t max_tree_depth = 10;
+    fp_t initial_step_size = 1.0;  // where the warm-up's search starts; used as is without warm-up
+    bool keep_warmup = false;
+    size_t callback_every = 100;
+    ColVec_t lower_bounds;  // empty, or n entries (+-inf: unbounded)
+    ColVec_t upper_bounds;
+};
+
+// One column per statistic; reserved for the whole run so that recording never allocates.
+struct draw_stats_t {
+    std::vector<fp_t> lp, step_size, accept_stat, energy;
+    std::vector<int64_t> tree_depth, n_steps;
+    std::vector<uint8_t> diverging, reached_max_treedepth;
+
+    void reserve(size_t n) {
+        lp.reserve(n);
+        step_size.reserve(n);
+        accept_stat.reserve(n);
+        energy.reserve(n);
+        tree_depth.reserve(n);
+        n_steps.reserve(n);
+        diverging.reserve(n);
+        reached_max_treedepth.reserve(n);
+    }
+
+    void push(const transition_info_t& info) {
+        lp.push_back(info.lp);
+        step_size.push_back(info.step_size);
+        accept_stat.push_back(info.accept_stat);
+        energy.push_back(info.energy);
+        tree_depth.push_back(static_cast<int64_t>(info.tree_depth));
+        n_steps.push_back(static_cast<int64_t>(info.n_steps));
+        diverging.push_back(info.diverging ? 1 : 0);
+        reached_max_treedepth.push_back(info.reached_max_treedepth ? 1 : 0);
+    }
+
+    size_t size() const { return lp.size(); }
+};
+
+using RowMajorMat_t = Eigen::Matrix<fp_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Filled as the run goes, so that a run ended by an exception leaves what it had done.
+struct adaptive_nuts_result_t {
+    RowMajorMat_t draws;         // (n_draws, n), constrained; the first n_draws_done rows are set
+    RowMajorMat_t warmup_draws;  // (n_tune, n) when warm-up draws are kept, else empty
+    draw_stats_t stats, warmup_stats;
+    size_t n_tune_done = 0;
+    size_t n_draws_done = 0;
+    size_t n_grad_evals = 0;
+    size_t n_divergences = 0;         // after warm-up
+    size_t n_warmup_divergences = 0;
+    fp_t step_size = 0.0;             // current, final after warm-up
+    metric_kind_t metric = metric_kind_t::diag;
+    ColVec_t inv_metric_diag;         // (n): diagonal of M^{-1}
+    Mat_t inv_metric_dense;           // (n, n) for a dense metric, else empty
+    bool stopped = false;             // ended by the callback
+};
+
+// What the callback sees every callback_every iterations and at the end.
+struct run_progress_t {
+    size_t iteration = 0;  // iterations done
+    bool tuning = false;   // the last one was a warm-up iteration
+    size_t draws_done = 0;
+    size_t divergences = 0;
+    size_t warmup_divergences = 0;
+    fp_t step_size = 0.0;
+};
+
+struct no_callback_t {
+    bool operator()(const run_progress_t&) const { return false; }
+};
+
+namespace internal {
+
+// The step-size search: one leapfrog step from current with fresh momenta, doubling (or
+// halving) the step size until the acceptance probability crosses 0.8. One evaluation per
+// probe; current is left as it was.
+template <typename Target, typename Engine>
+fp_t search_step_size(Target& target, const euclidean_metric_t& metric, Engine& engine,
+                      std::normal_distribution<fp_t>& normal, const phase_point_t& current, phase_point_t& probe,
+                      fp_t step_size) {
+    const fp_t log_threshold = std::log(0.8);
+    auto acceptable = [&](fp_t eps) {
+        probe.q = current.q;
+        probe.grad = current.grad;
+        probe.lp = current.lp;
+        metric.draw_momentum(engine, normal, probe.p);
+        metric.velocity(probe.p, probe.v);
+        probe.kinetic = euclidean_metric_t::kinetic_energy(probe.p, probe.v);
+        const fp_t h0 = probe.energy();
+        leapfrog(target, metric, eps, probe);
+        const fp_t log_accept = h0 - probe.energy();
+        return std::isfinite(log_accept) && log_accept > log_threshold;
+    };
+    if (!(std::isfinite(step_size) && step_size > 0.0)) {
+        step_size = 1.0;
+    }
+    const bool grow = acceptable(step_size);
+    for (int k = 0; k < 100; ++k) {
+        const fp_t next = grow ? 2.0 * step_size : 0.5 * step_size;
+        if (!(next > 1e-12 && next < 1e7)) {
+            break;
+        }
+        step_size = next;
+        if (acceptable(step_size) != grow) {
+            break;
+        }
+    }
+    return step_size;
+}
+
+template <typename Target, typename Callback>
+void run_unconstrained(Target& target, const box_map_t& box, const ColVec_t& start,
+                       const adaptive_nuts_settings_t& settings, rand_engine_t& engine, adaptive_nuts_result_t& result,
+                       Callback& callback) {
+    const Eigen::Index n_vals = start.size();
+    euclidean_metric_t metric(settings.metric, n_vals);
+    const window_plan_t plan =
+        settings.metric == metric_kind_t::unit
+            ? window_plan_t{}
+            : metric_window_plan(settings.n_tune, warmup_windows_t::defaults(settings.estimator));
+    metric_window_t window(settings.metric, n_vals);
+    step_size_adapter_t step_adapter(settings.target_accept);
+    std::normal_distribution<fp_t> normal(0.0, 1.0);
+    nuts_transition_t<Target> sampler(target, metric, engine, settings.max_tree_depth);
+
+    auto publish_metric = [&]() {
+        result.inv_metric_diag = metric.inv_diag();
+        if (settings.metric == metric_kind_t::dense) {
+            result.inv_metric_dense = metric.inv_dense();
+        }
+    };
+    result.metric = settings.metric;
+    publish_metric();
+
+    phase_point_t current(n_vals), probe(n_vals);
+    ColVec_t constrained(n_vals);
+    current.q = start;
+    current.lp = target(current.q, current.grad);
+    if (!std::isfinite(current.lp)) {
+        std::ostringstream msg;
+        msg << "the log density at the starting point must be finite; got " << current.lp;
+        throw std::invalid_argument(msg.str());
+    }
+
+    fp_t step_size = settings.initial_step_size;
+    if (settings.n_tune > 0) {
+        step_size = search_step_size(target, metric, engine, normal, current, probe, step_size);
+        step_adapter.restart(step_size);
+    }
+    result.step_size = step_size;
+
+    const size_t n_total = settings.n_tune + settings.n_draws;
+    size_t next_window = 0;
+    for (size_t iter = 0; iter < n_total; ++iter) {
+        const bool tuning = iter < settings.n_tune;
+        const transition_info_t info = sampler.transition(current, step_size);
+
+        const ColVec_t* draw = &current.q;
+        if (box.any_bounded()) {
+            box.to_constrained(current.q, constrained);
+            draw = &constrained;
+        }
+        if (tuning) {
+            if (settings.keep_warmup) {
+                result.warmup_draws.row(static_cast<Eigen::Index>(iter)) = draw->transpose();
+                result.warmup_stats.push(info);
+            }
+            result.n_warmup_divergences += info.diverging ? 1 : 0;
+            result.n_tune_done = iter + 1;
+
+            step_size = step_adapter.learn(info.accept_stat);
+            if (iter >= plan.first_start && next_window < plan.ends.size()) {
+                window.add(current.q, current.grad);
+                if (iter + 1 == plan.ends[next_window]) {
+                    if (window.update(settings.estimator, metric)) {
+                        publish_metric();
+                    }
+                    window.reset();
+                    ++next_window;
+                    step_size = search_step_size(target, metric, engine, normal, current, probe, step_size);
+                    step_adapter.restart(step_size);
+                }
+            }
+            if (iter + 1 == settings.n_tune && step_adapter.learned()) {
+                step_size = step_adapter.final_step_size();
+            }
+        } else {
+            const Eigen::Index row = static_cast<Eigen::Index>(iter - settings.n_tune);
+            result.draws.row(row) = draw->transpose();
+            result.stats.push(info);
+            result.n_divergences += info.diverging ? 1 : 0;
+            result.n_draws_done += 1;
+        }
+        result.step_size = step_size;
+
+        const size_t n_done = iter + 1;
+        if (n_done % settings.callback_every == 0 || n_done == n_total) {
+            run_progress_t progress{n_done, tuning, result.n_draws_done, result.n_divergences,
+                                    result.n_warmup_divergences, step_size};
+            if (callback(progress)) {
+                result.stopped = true;
+                return;
+            }
+        }
+    }
+}
+
+}  // namespace internal
+
+// Runs settings.n_tune warm-up and settings.n_draws sampling iterations from x0 (on the
+// constrained scale) into result. The callback, bool(const run_progress_t&), is called every
+// settings.callback_every iterations and after the last; returning true ends the run there.
+template <typename Target, typename Callback = no_callback_t>
+void adaptive_nuts_run(Target& target, const ColVec_t& x0, const adaptive_nuts_settings_t& settings,
+                       rand_engine_t& engine, adaptive_nuts_result_t& result, Callback callback = Callback()) {
+    const Eigen::Index n_vals = x0.size();
+    if (n_vals == 0) {
+        throw std::invalid_argument("x0 must hold at least one coordinate; got an empty vector");
+    }
+    if (!x0.allFinite()) {
+        throw std::invalid_argument("x0 must be finite");
+    }
+    if (settings.max_tree_depth < 1 || settings.max_tree_depth > 30) {
+        throw std::invalid_argument("max_tree_depth must lie in [1, 30]; got " +
+                                    std::to_string(settings.max_tree_depth));
+    }
+    if (!(settings.target_accept > 0.0 && settings.target_accept < 1.0)) {
+        throw std::invalid_argument("target_accept must lie in (0, 1); got " + std::to_string(settings.target_accept));
+    }
+    if (settings.callback_every < 1) {
+        throw std::invalid_argument("callback_every must be at least 1; got 0");
+    }
+    const box_map_t box(settings.lower_bounds, settings.upper_bounds, x0);
+
+    result = adaptive_nuts_result_t();
+    result.draws.resize(static_cast<Eigen::Index>(settings.n_draws), n_vals);
+    result.stats.reserve(settings.n_draws);
+    if (settings.keep_warmup) {
+        result.warmup_draws.resize(static_cast<Eigen::Index>(settings.n_tune), n_vals);
+        result.warmup_stats.reserve(settings.n_tune);
+    }
+
+    counted_target_t<Target> counted(target, result.n_grad_evals);
+    if (box.any_bounded()) {
+        unconstrained_target_t<counted_target_t<Target>> mapped(counted, box, n_vals);
+        ColVec_t start(n_vals);
+        box.to_unconstrained(x0, start);
+        internal::run_unconstrained(mapped, box, start, settings, engine, result, callback);
+    } else {
+        internal::run_unconstrained(counted, box, x0, settings, engine, result, callback);
+    }
+}
+
+}  // namespace mcmc

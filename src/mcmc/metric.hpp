@@ -1,0 +1,120 @@
+// The Euclidean metric of the adaptive sampler: the inverse mass matrix (unit, diagonal or
+// dense), the momentum draw p ~ N(0, M), the velocity M^{-1} p and the kinetic energy.
+// Per step O(n) for unit and diagonal metrics, O(n^2) for a dense one; the Cholesky
+// factor of a dense metric is computed only when the metric is set.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "misc/mcmc_options.hpp"
+
+namespace mcmc {
+
+enum class metric_kind_t { unit, diag, dense };
+
+inline metric_kind_t metric_kind_from_name(const std::string& name) {
+    if (name == "diag") {
+        return metric_kind_t::diag;
+    }
+    if (name == "dense") {
+        return metric_kind_t::dense;
+    }
+    if (name == "unit") {
+        return metric_kind_t::unit;
+    }
+    throw std::invalid_argument("metric must be \"diag\", \"dense\" or \"unit\"; got \"" + name + "\"");
+}
+
+class euclidean_metric_t {
+public:
+    euclidean_metric_t(metric_kind_t kind, Eigen::Index n_vals)
+        : kind_(kind), inv_diag_(ColVec_t::Ones(n_vals)) {
+        if (kind_ == metric_kind_t::dense) {
+            inv_dense_ = Mat_t::Identity(n_vals, n_vals);
+            inv_dense_chol_ = Mat_t::Identity(n_vals, n_vals);
+        }
+    }
+
+    metric_kind_t kind() const { return kind_; }
+    Eigen::Index size() const { return inv_diag_.size(); }
+    const ColVec_t& inv_diag() const { return inv_diag_; }    // (n): diagonal of M^{-1}
+    const Mat_t& inv_dense() const { return inv_dense_; }     // (n, n): M^{-1}, dense metric only
+
+    // Entries must be finite and positive; returns false and keeps the metric otherwise.
+    bool set_inv_diag(const ColVec_t& inv_diag) {
+        if (kind_ != metric_kind_t::diag || inv_diag.size() != size() || !inv_diag.allFinite() ||
+            !(inv_diag.array() > 0.0).all()) {
+            return false;
+        }
+        inv_diag_ = inv_diag;
+        return true;
+    }
+
+    // M^{-1} must be symmetric positive definite; returns false and keeps the metric otherwise.
+    // O(n^3): called only at the end of an adaptation window.
+    bool set_inv_dense(const Mat_t& inv_dense) {
+        if (kind_ != metric_kind_t::dense || inv_dense.rows() != size() || inv_dense.cols() != size() ||
+            !inv_dense.allFinite()) {
+            return false;
+        }
+        Eigen::LLT<Mat_t> llt(inv_dense);
+        if (llt.info() != Eigen::Success) {
+            return false;
+        }
+        inv_dense_ = inv_dense;
+        inv_dense_chol_ = llt.matrixL();
+        inv_diag_ = inv_dense_.diagonal();
+        return true;
+    }
+
+    // p ~ N(0, M), drawn into momentum (n entries). With M^{-1} = L L^T, p = L^{-T} z has
+    // covariance L^{-T} L^{-1} = M.
+    template <typename Engine>
+    void draw_momentum(Engine& engine, std::normal_distribution<fp_t>& normal, ColVec_t& momentum) const {
+        for (Eigen::Index i = 0; i < size(); ++i) {
+            momentum(i) = normal(engine);
+        }
+        switch (kind_) {
+            case metric_kind_t::unit:
+                break;
+            case metric_kind_t::diag:
+                momentum.array() /= inv_diag_.array().sqrt();
+                break;
+            case metric_kind_t::dense:
+                inv_dense_chol_.transpose().triangularView<Eigen::Upper>().solveInPlace(momentum);
+                break;
+        }
+    }
+
+    // velocity = M^{-1} momentum, the time derivative of the position.
+    void velocity(const ColVec_t& momentum, ColVec_t& velocity_out) const {
+        switch (kind_) {
+            case metric_kind_t::unit:
+                velocity_out = momentum;
+                break;
+            case metric_kind_t::diag:
+                velocity_out.array() = inv_diag_.array() * momentum.array();
+                break;
+            case metric_kind_t::dense:
+                velocity_out.noalias() = inv_dense_.selfadjointView<Eigen::Lower>() * momentum;
+                break;
+        }
+    }
+
+    // p^T M^{-1} p / 2 from the momentum and its velocity.
+    static fp_t kinetic_energy(const ColVec_t& momentum, const ColVec_t& velocity) {
+        return 0.5 * momentum.dot(velocity);
+    }
+
+private:
+    metric_kind_t kind_;
+    ColVec_t inv_diag_;    // (n)
+    Mat_t inv_dense_;      // (n, n), dense only
+    Mat_t inv_dense_chol_; // (n, n), lower triangular, inv_dense_ = L L^T
+};
+
+}  // namespace mcmc

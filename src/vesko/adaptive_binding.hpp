@@ -1,0 +1,404 @@
+// adaptive_nuts_chain: one chain of the adaptive NUTS sampler for a Python target that
+// returns (log density, gradient) from one call. Arguments are checked here, before the core
+// sees them; an exception raised while the chain runs (by the target or the callback) ends
+// the run, and the partial result comes back with it under "error".
+#pragma once
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "mcmc/adaptive_nuts.hpp"
+#include "vesko/compiled_target.hpp"
+#include "vesko/python_target.hpp"
+
+namespace vesko {
+
+namespace adaptive {
+
+// The target as the core sees it: target(x) -> (log_density, gradient), called with the GIL.
+class python_pair_target {
+public:
+    explicit python_pair_target(PyObject* target) : target_(target) {}
+
+    fp_t operator()(const ColVec_t& point, ColVec_t& grad_out) const {
+        py::object result = detail::call_at(target_, "target", point);
+        PyObject* pair = result.ptr();
+        PyObject* log_density = nullptr;
+        PyObject* gradient = nullptr;
+        if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2) {
+            log_density = PyTuple_GET_ITEM(pair, 0);
+            gradient = PyTuple_GET_ITEM(pair, 1);
+        } else if (PyList_Check(pair) && PyList_GET_SIZE(pair) == 2) {
+            log_density = PyList_GET_ITEM(pair, 0);
+            gradient = PyList_GET_ITEM(pair, 1);
+        } else {
+            throw py::type_error("target must return a pair (log_density, gradient); got " + detail::type_name(pair));
+        }
+        const fp_t value = read_log_density(log_density);
+        read_gradient(gradient, point.size(), grad_out);
+        return value;
+    }
+
+private:
+    static fp_t read_log_density(PyObject* value) {
+        if (PyFloat_CheckExact(value)) {
+            return PyFloat_AS_DOUBLE(value);
+        }
+        const double converted = PyFloat_AsDouble(value);
+        if (converted == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            throw py::type_error("target's log density must be a float; got " + detail::type_name(value));
+        }
+        return converted;
+    }
+
+    // Exactly n entries into grad_out (which holds n): another length is refused.
+    static void read_gradient(PyObject* value, Eigen::Index n_vals, ColVec_t& grad_out) {
+        py::handle handle(value);
+        py::array array = py::array_t<double>::check_(handle)
+                              ? py::reinterpret_borrow<py::array>(handle)
+                              : py::array_t<double, py::array::forcecast>::ensure(handle);
+        if (!array) {
+            PyErr_Clear();
+            throw py::type_error("target's gradient must be a 1-D float64 array; got " + detail::type_name(value));
+        }
+        if (array.ndim() != 1 || array.shape(0) != n_vals) {
+            std::ostringstream msg;
+            msg << "target's gradient must be a 1-D array of length " << n_vals << " (one entry per coordinate); got ";
+            if (array.ndim() == 1) {
+                msg << "length " << array.shape(0);
+            } else {
+                msg << array.ndim() << "-D array";
+            }
+            throw std::invalid_argument(msg.str());
+        }
+        const auto* data = reinterpret_cast<const char*>(array.data());
+        const py::ssize_t stride = array.strides(0);
+        for (Eigen::Index i = 0; i < n_vals; ++i) {
+            std::memcpy(&grad_out(i), data + i * stride, sizeof(double));
+        }
+    }
+
+    PyObject* target_;
+};
+
+// Counts above this are refused: a run would not fit in memory anyway.
+inline constexpr int64_t max_count = int64_t(1) << 40;
+
+inline size_t read_count(const py::handle& value, const char* name, int64_t minimum) {
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
+        throw py::type_error(std::string(name) + " must be an int; got " + detail::type_name(value.ptr()));
+    }
+    py::int_ as_int = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+    if (overflow != 0 || number < minimum || number > max_count) {
+        std::ostringstream msg;
+        msg << name << " must be an int in [" << minimum << ", 2**40]; got " << py::str(value).cast<std::string>();
+        throw py::value_error(msg.str());
+    }
+    return static_cast<size_t>(number);
+}
+
+// A 1-D float64 copy of value, of length n_vals when n_vals >= 0.
+inline ColVec_t read_vector(const py::handle& value, const char* name, Eigen::Index n_vals) {
+    auto array = py::array_t<double, py::array::forcecast>::ensure(value);
+    if (!array) {
+        PyErr_Clear();
+        throw py::type_error(std::string(name) + " must be a 1-D array of floats; got " +
+                             detail::type_name(value.ptr()));
+    }
+    if (array.ndim() != 1 || (n_vals >= 0 && array.shape(0) != n_vals)) {
+        std::ostringstream msg;
+        msg << name << " must be a 1-D array";
+        if (n_vals >= 0) {
+            msg << " of length " << n_vals << " (one entry per coordinate of x0)";
+        }
+        msg << "; got shape (";
+        for (py::ssize_t d = 0; d < array.ndim(); ++d) {
+            msg << (d ? ", " : "") << array.shape(d);
+        }
+        msg << (array.ndim() == 1 ? ",)" : ")");
+        throw py::value_error(msg.str());
+    }
+    ColVec_t out(array.shape(0));
+    for (Eigen::Index i = 0; i < out.size(); ++i) {
+        out(i) = array.at(i);
+    }
+    return out;
+}
+
+inline std::vector<uint32_t> read_seed_words(const py::handle& value) {
+    if (!py::isinstance<py::iterable>(value) || py::isinstance<py::str>(value)) {
+        throw py::type_error("seed_words must be a sequence of ints in [0, 2**32); got " +
+                             detail::type_name(value.ptr()));
+    }
+    std::vector<uint32_t> words;
+    for (py::handle item : py::reinterpret_borrow<py::iterable>(value)) {
+        if (PyBool_Check(item.ptr()) || !PyIndex_Check(item.ptr())) {
+            throw py::type_error("seed_words must hold ints in [0, 2**32); got an item of type " +
+                                 detail::type_name(item.ptr()));
+        }
+        py::int_ as_int = py::reinterpret_steal<py::int_>(PyNumber_Index(item.ptr()));
+        int overflow = 0;
+        const long long word = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+        if (overflow != 0 || word < 0 || word > 0xFFFFFFFFLL) {
+            throw py::value_error("seed_words must hold ints in [0, 2**32); got " +
+                                  py::str(item).cast<std::string>());
+        }
+        words.push_back(static_cast<uint32_t>(word));
+    }
+    if (words.empty()) {
+        throw py::value_error("seed_words must hold at least one int; got an empty sequence");
+    }
+    return words;
+}
+
+template <typename T, typename Source>
+py::array_t<T> column_array(const std::vector<Source>& column) {
+    py::array_t<T> out(static_cast<py::ssize_t>(column.size()));
+    static_assert(sizeof(T) == sizeof(Source), "columns are copied bytewise");
+    if (!column.empty()) {
+        std::memcpy(out.mutable_data(), column.data(), column.size() * sizeof(T));
+    }
+    return out;
+}
+
+inline py::dict stats_dict(const mcmc::draw_stats_t& stats) {
+    py::dict out;
+    out["lp"] = column_array<double>(stats.lp);
+    out["step_size"] = column_array<double>(stats.step_size);
+    out["tree_depth"] = column_array<int64_t>(stats.tree_depth);
+    out["n_steps"] = column_array<int64_t>(stats.n_steps);
+    out["accept_stat"] = column_array<double>(stats.accept_stat);
+    out["energy"] = column_array<double>(stats.energy);
+    out["diverging"] = column_array<bool>(stats.diverging);
+    out["reached_max_treedepth"] = column_array<bool>(stats.reached_max_treedepth);
+    return out;
+}
+
+// The first n_rows rows of a row-major matrix as a C-contiguous (n_rows, n) array.
+inline py::array_t<double> rows_array(const mcmc::RowMajorMat_t& rows, size_t n_rows, Eigen::Index n_vals) {
+    py::array_t<double> out({static_cast<py::ssize_t>(n_rows), static_cast<py::ssize_t>(n_vals)});
+    if (n_rows > 0) {
+        std::memcpy(out.mutable_data(), rows.data(), n_rows * static_cast<size_t>(n_vals) * sizeof(double));
+    }
+    return out;
+}
+
+inline py::object exception_object(PyObject* type, const std::string& message) {
+    return py::reinterpret_borrow<py::object>(type)(message);
+}
+
+inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& x0_arg, const py::object& draws_arg,
+                                    const py::object& tune_arg, const py::object& seed_words_arg,
+                                    const std::string& metric, double target_accept, const py::object& max_depth_arg,
+                                    const py::object& lower_arg, const py::object& upper_arg, bool keep_warmup,
+                                    const py::object& callback, const py::object& callback_every_arg,
+                                    const std::string& metric_estimator, double callback_min_interval) {
+    // A compiled target (checked first: ctypes and numba function objects are callable too)
+    // runs with the GIL released; the GIL is taken back only for the callback and, in the
+    // main thread, for a signal check every 50 ms.
+    const std::optional<compiled_function> compiled = compiled_function_from(target);
+    if (!compiled && !PyCallable_Check(target.ptr())) {
+        throw py::type_error("target must be callable, returning (log_density, gradient), or a compiled target; got " +
+                             detail::type_name(target.ptr()));
+    }
+    const ColVec_t x0 = read_vector(x0_arg, "x0", -1);
+    const Eigen::Index n_vals = x0.size();
+    if (n_vals == 0) {
+        throw py::value_error("x0 must hold at least one coordinate; got an empty array");
+    }
+    if (!x0.allFinite()) {
+        throw py::value_error("x0 must be finite");
+    }
+
+    mcmc::adaptive_nuts_settings_t settings;
+    settings.n_draws = read_count(draws_arg, "draws", 0);
+    settings.n_tune = read_count(tune_arg, "tune", 0);
+    const size_t rows = settings.n_draws + (keep_warmup ? settings.n_tune : 0);
+    if (static_cast<double>(rows) * static_cast<double>(n_vals) > static_cast<double>(max_count)) {
+        throw py::value_error("draws (and tune, with keep_warmup) times len(x0) must be at most 2**40 values");
+    }
+    const std::vector<uint32_t> seed_words = read_seed_words(seed_words_arg);
+    try {
+        settings.metric = mcmc::metric_kind_from_name(metric);
+    } catch (const std::invalid_argument& error) {
+        throw py::value_error(error.what());
+    }
+    if (metric_estimator == "gradient") {
+        settings.estimator = mcmc::metric_estimator_t::gradient;
+    } else if (metric_estimator == "draws") {
+        settings.estimator = mcmc::metric_estimator_t::draws;
+    } else {
+        throw py::value_error("metric_estimator must be \"gradient\" or \"draws\"; got \"" + metric_estimator + "\"");
+    }
+    if (!(target_accept > 0.0 && target_accept < 1.0)) {
+        throw py::value_error("target_accept must lie in (0, 1); got " + py::str(py::float_(target_accept)).cast<std::string>());
+    }
+    settings.target_accept = target_accept;
+    settings.max_tree_depth = read_count(max_depth_arg, "max_tree_depth", 1);
+    if (settings.max_tree_depth > 30) {
+        throw py::value_error("max_tree_depth must be an int in [1, 30]; got " +
+                              std::to_string(settings.max_tree_depth));
+    }
+    settings.keep_warmup = keep_warmup;
+    settings.callback_every = read_count(callback_every_arg, "callback_every", 1);
+    if (!(callback_min_interval >= 0.0 && callback_min_interval <= 1e9)) {
+        throw py::value_error("callback_min_interval must be a number of seconds >= 0; got " +
+                              py::str(py::float_(callback_min_interval)).cast<std::string>());
+    }
+    if (!callback.is_none() && !PyCallable_Check(callback.ptr())) {
+        throw py::type_error("callback must be None or callable; got " + detail::type_name(callback.ptr()));
+    }
+
+    if (!lower_arg.is_none() || !upper_arg.is_none()) {
+        settings.lower_bounds = lower_arg.is_none() ? ColVec_t::Constant(n_vals, mcmc::neginf)
+                                                    : read_vector(lower_arg, "lower", n_vals);
+        settings.upper_bounds = upper_arg.is_none() ? ColVec_t::Constant(n_vals, mcmc::posinf)
+                                                    : read_vector(upper_arg, "upper", n_vals);
+        if (settings.lower_bounds.hasNaN() || settings.upper_bounds.hasNaN()) {
+            throw py::value_error("lower and upper must not hold NaN; use -inf or inf for an open side");
+        }
+        try {
+            mcmc::box_map_t check(settings.lower_bounds, settings.upper_bounds, x0);
+        } catch (const std::invalid_argument& error) {
+            throw py::value_error(error.what());
+        }
+    }
+
+    std::seed_seq seq(seed_words.begin(), seed_words.end());
+    mcmc::rand_engine_t engine(seq);
+    mcmc::adaptive_nuts_result_t result;
+    python_pair_target python_target(target.ptr());
+
+    // Calls closer than callback_min_interval to the previous one are skipped (not the last):
+    // a chain without the GIL then takes it back only that often.
+    using clock = std::chrono::steady_clock;
+    const auto min_interval = std::chrono::duration_cast<clock::duration>(
+        std::chrono::duration<double>(callback_min_interval));
+    clock::time_point last_call = clock::now();
+    auto report = [&](const mcmc::run_progress_t& progress) {
+        if (callback.is_none()) {
+            return false;
+        }
+        if (min_interval.count() > 0 && progress.iteration < settings.n_tune + settings.n_draws) {
+            const clock::time_point now = clock::now();
+            if (now - last_call < min_interval) {
+                return false;
+            }
+            last_call = now;
+        }
+        py::gil_scoped_acquire gil;
+        py::dict info;
+        info["iteration"] = progress.iteration;
+        info["tuning"] = progress.tuning;
+        info["draws_done"] = progress.draws_done;
+        info["divergences"] = progress.divergences;
+        info["warmup_divergences"] = progress.warmup_divergences;
+        info["step_size"] = progress.step_size;
+        info["n_tune"] = settings.n_tune;
+        info["n_draws"] = settings.n_draws;
+        py::object answer = callback(info);
+        const int truth = PyObject_IsTrue(answer.ptr());
+        if (truth < 0) {
+            throw py::error_already_set();
+        }
+        return truth == 1;
+    };
+
+    std::optional<interrupt_poll> poll;
+    if (compiled && handles_signals()) {
+        poll.emplace();
+    }
+    py::object error = py::none();
+    try {  // the handlers run with the GIL held again
+        if (compiled) {
+            compiled_target compiled_kernel(*compiled, poll ? &*poll : nullptr);
+            py::gil_scoped_release no_gil;
+            mcmc::adaptive_nuts_run(compiled_kernel, x0, settings, engine, result, report);
+        } else {
+            mcmc::adaptive_nuts_run(python_target, x0, settings, engine, result, report);
+        }
+    } catch (py::error_already_set& raised) {
+        error = raised.value();
+    } catch (py::builtin_exception& raised) {
+        raised.set_error();
+        py::error_already_set fetched;
+        error = fetched.value();
+    } catch (const std::invalid_argument& raised) {
+        error = exception_object(PyExc_ValueError, raised.what());
+    } catch (const std::exception& raised) {
+        error = exception_object(PyExc_RuntimeError, raised.what());
+    }
+
+    py::dict out;
+    out["draws"] = rows_array(result.draws, result.n_draws_done, n_vals);
+    out["stats"] = stats_dict(result.stats);
+    if (keep_warmup) {
+        out["warmup_draws"] = rows_array(result.warmup_draws, result.warmup_stats.size(), n_vals);
+        out["warmup_stats"] = stats_dict(result.warmup_stats);
+    } else {
+        out["warmup_draws"] = py::none();
+        out["warmup_stats"] = py::none();
+    }
+    out["n_tune_done"] = result.n_tune_done;
+    out["n_draws_done"] = result.n_draws_done;
+    out["n_grad_evals"] = result.n_grad_evals;
+    out["step_size"] = result.step_size;
+    if (settings.metric == mcmc::metric_kind_t::dense) {
+        const mcmc::Mat_t dense = result.inv_metric_dense.rows() == n_vals ? result.inv_metric_dense
+                                                                     : mcmc::Mat_t::Identity(n_vals, n_vals);
+        py::array_t<double> inv_metric({static_cast<py::ssize_t>(n_vals), static_cast<py::ssize_t>(n_vals)});
+        for (Eigen::Index i = 0; i < n_vals; ++i) {
+            for (Eigen::Index j = 0; j < n_vals; ++j) {
+                inv_metric.mutable_at(i, j) = dense(i, j);
+            }
+        }
+        out["inv_metric"] = inv_metric;
+    } else {
+        ColVec_t diagonal = result.inv_metric_diag.size() == n_vals ? result.inv_metric_diag : ColVec_t::Ones(n_vals);
+        py::array_t<double> inv_metric(static_cast<py::ssize_t>(n_vals));
+        std::memcpy(inv_metric.mutable_data(), diagonal.data(), static_cast<size_t>(n_vals) * sizeof(double));
+        out["inv_metric"] = inv_metric;
+    }
+    out["stopped"] = result.stopped;
+    out["error"] = error;
+    return out;
+}
+
+}  // namespace adaptive
+
+inline void define_adaptive_nuts_chain(py::module_& module) {
+    module.def("adaptive_nuts_chain", &adaptive::adaptive_nuts_chain, py::arg("target"), py::arg("x0"), py::kw_only(),
+               py::arg("draws"), py::arg("tune"), py::arg("seed_words"), py::arg("metric") = "diag",
+               py::arg("target_accept") = 0.8, py::arg("max_tree_depth") = 10, py::arg("lower") = py::none(),
+               py::arg("upper") = py::none(), py::arg("keep_warmup") = false, py::arg("callback") = py::none(),
+               py::arg("callback_every") = 100, py::arg("metric_estimator") = "gradient",
+               py::arg("callback_min_interval") = 0.0,
+               "Run one chain of adaptive NUTS and return its draws and per-draw statistics as a dict.\n\n"
+               "target(x) returns (log_density, gradient) at the 1-D float64 array x, from one call per\n"
+               "leapfrog step; or target is a compiled target (see vesko.compiled), run without the GIL.\n"
+               "Warm-up (tune iterations) learns the step size by dual averaging towards\n"
+               "target_accept and a metric (\"diag\", \"dense\" or \"unit\") over doubling windows; the\n"
+               "metric_estimator \"gradient\" matches draws and gradients, \"draws\" uses the draws' covariance.\n"
+               "Coordinates with finite lower/upper bounds are sampled on a log or logit scale; x0 and the\n"
+               "draws are on the constrained scale. seed_words seed the chain's engine: same words, same chain.\n"
+               "callback(info) is called every callback_every iterations and at the end; a truthy return\n"
+               "stops the run; calls within callback_min_interval seconds of the previous one are skipped\n"
+               "(except the last). An exception from target or callback ends the run: the partial result is\n"
+               "returned with it under \"error\" (None otherwise).");
+}
+
+}  // namespace vesko
