@@ -30,11 +30,13 @@ cmake --build "$build" -j 2
 # above 8 GiB count as such here, so the shared machine is never asked for them.
 export ASAN_OPTIONS="allocator_may_return_null=1:max_allocation_size_mb=8192:abort_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ctest --test-dir "$build" --output-on-failure
+ctest --test-dir "$build" --output-on-failure -j 2
 
-# The interpreter is not built with the sanitizer: its runtime is loaded first, and the
-# interpreter's own allocations, freed or not at exit, are not leak-checked.
-asan_runtime=$(g++ -print-file-name=libasan.so)
+# The interpreter is not built with the sanitizer: its runtime is loaded first (with the C++
+# library, whose exception entry points it intercepts: other C++ extensions, such as
+# matplotlib's, throw through them), and the interpreter's own allocations, freed or not at
+# exit, are not leak-checked.
+asan_runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 export ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}"
 PYTHONPATH="$PWD/$build" LD_PRELOAD="$asan_runtime" "$python" - <<'EOF'
 import vesko._core, pathlib, sys
