@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
-# Sets everything up and samples real targets with every sampler.
+# Sets up what the demo needs (scripts/setup.sh demo: no GoogleTest, no test tools),
+# then samples two targets with every sampler, prints a table and writes a picture of
+# the draws (examples/demo.py).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-python3 examples/demo.py
+source "$(dirname "$0")/common.sh"
+cd "$repo_root"
+
+bash scripts/setup.sh demo
+use_venv
+say "running examples/demo.py"
+python examples/demo.py "$@"

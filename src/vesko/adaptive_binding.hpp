@@ -4,6 +4,7 @@
 // the run, and the partial result comes back with it under "error".
 #pragma once
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <pybind11/pybind11.h>
 
 #include "mcmc/adaptive_nuts.hpp"
+#include "vesko/compiled_target.hpp"
 #include "vesko/python_target.hpp"
 
 namespace vesko {
@@ -238,9 +240,13 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
                                     const std::string& metric, double target_accept, const py::object& max_depth_arg,
                                     const py::object& lower_arg, const py::object& upper_arg, bool keep_warmup,
                                     const py::object& callback, const py::object& callback_every_arg,
-                                    const std::string& metric_estimator) {
-    if (!PyCallable_Check(target.ptr())) {
-        throw py::type_error("target must be callable, returning (log_density, gradient); got " +
+                                    const std::string& metric_estimator, double callback_min_interval) {
+    // A compiled target (checked first: ctypes and numba function objects are callable too)
+    // runs with the GIL released; the GIL is taken back only for the callback and, in the
+    // main thread, for a signal check every 50 ms.
+    const std::optional<compiled_function> compiled = compiled_function_from(target);
+    if (!compiled && !PyCallable_Check(target.ptr())) {
+        throw py::type_error("target must be callable, returning (log_density, gradient), or a compiled target; got " +
                              detail::type_name(target.ptr()));
     }
     const ColVec_t x0 = read_vector(x0_arg, "x0", -1);
@@ -283,6 +289,10 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
     }
     settings.keep_warmup = keep_warmup;
     settings.callback_every = read_count(callback_every_arg, "callback_every", 1);
+    if (!(callback_min_interval >= 0.0 && callback_min_interval <= 1e9)) {
+        throw py::value_error("callback_min_interval must be a number of seconds >= 0; got " +
+                              py::str(py::float_(callback_min_interval)).cast<std::string>());
+    }
     if (!callback.is_none() && !PyCallable_Check(callback.ptr())) {
         throw py::type_error("callback must be None or callable; got " + detail::type_name(callback.ptr()));
     }
@@ -307,10 +317,24 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
     mcmc::adaptive_nuts_result_t result;
     python_pair_target python_target(target.ptr());
 
+    // Calls closer than callback_min_interval to the previous one are skipped (not the last):
+    // a chain without the GIL then takes it back only that often.
+    using clock = std::chrono::steady_clock;
+    const auto min_interval = std::chrono::duration_cast<clock::duration>(
+        std::chrono::duration<double>(callback_min_interval));
+    clock::time_point last_call = clock::now();
     auto report = [&](const mcmc::run_progress_t& progress) {
         if (callback.is_none()) {
             return false;
         }
+        if (min_interval.count() > 0 && progress.iteration < settings.n_tune + settings.n_draws) {
+            const clock::time_point now = clock::now();
+            if (now - last_call < min_interval) {
+                return false;
+            }
+            last_call = now;
+        }
+        py::gil_scoped_acquire gil;
         py::dict info;
         info["iteration"] = progress.iteration;
         info["tuning"] = progress.tuning;
@@ -328,9 +352,19 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
         return truth == 1;
     };
 
+    std::optional<interrupt_poll> poll;
+    if (compiled && handles_signals()) {
+        poll.emplace();
+    }
     py::object error = py::none();
-    try {
-        mcmc::adaptive_nuts_run(python_target, x0, settings, engine, result, report);
+    try {  // the handlers run with the GIL held again
+        if (compiled) {
+            compiled_target compiled_kernel(*compiled, poll ? &*poll : nullptr);
+            py::gil_scoped_release no_gil;
+            mcmc::adaptive_nuts_run(compiled_kernel, x0, settings, engine, result, report);
+        } else {
+            mcmc::adaptive_nuts_run(python_target, x0, settings, engine, result, report);
+        }
     } catch (py::error_already_set& raised) {
         error = raised.value();
     } catch (py::builtin_exception& raised) {
@@ -386,15 +420,18 @@ inline void define_adaptive_nuts_chain(py::module_& module) {
                py::arg("target_accept") = 0.8, py::arg("max_tree_depth") = 10, py::arg("lower") = py::none(),
                py::arg("upper") = py::none(), py::arg("keep_warmup") = false, py::arg("callback") = py::none(),
                py::arg("callback_every") = 100, py::arg("metric_estimator") = "gradient",
+               py::arg("callback_min_interval") = 0.0,
                "Run one chain of adaptive NUTS and return its draws and per-draw statistics as a dict.\n\n"
                "target(x) returns (log_density, gradient) at the 1-D float64 array x, from one call per\n"
-               "leapfrog step. Warm-up (tune iterations) learns the step size by dual averaging towards\n"
+               "leapfrog step; or target is a compiled target (see vesko.compiled), run without the GIL.\n"
+               "Warm-up (tune iterations) learns the step size by dual averaging towards\n"
                "target_accept and a metric (\"diag\", \"dense\" or \"unit\") over doubling windows; the\n"
                "metric_estimator \"gradient\" matches draws and gradients, \"draws\" uses the draws' covariance.\n"
                "Coordinates with finite lower/upper bounds are sampled on a log or logit scale; x0 and the\n"
                "draws are on the constrained scale. seed_words seed the chain's engine: same words, same chain.\n"
                "callback(info) is called every callback_every iterations and at the end; a truthy return\n"
-               "stops the run. An exception from target or callback ends the run: the partial result is\n"
+               "stops the run; calls within callback_min_interval seconds of the previous one are skipped\n"
+               "(except the last). An exception from target or callback ends the run: the partial result is\n"
                "returned with it under \"error\" (None otherwise).");
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 
 #include "misc/mcmc_options.hpp"
@@ -102,6 +103,9 @@ public:
 
     // Kernel shape of the random-walk sampler.
     fp_t operator()(const ColVec_t& point, void* /*target_data*/) const { return call(point, nullptr); }
+
+    // Kernel shape of the adaptive sampler: density and gradient (grad_out holds n) from one call.
+    fp_t operator()(const ColVec_t& point, ColVec_t& grad_out) const { return call(point, grad_out.data()); }
 
 private:
     fp_t call(const ColVec_t& point, double* grad) const {
@@ -284,6 +288,31 @@ inline std::optional<compiled_function> compiled_function_from(py::handle obj) {
         return detail::from_ctypes(obj, "ctypes function pointer");
     }
     return std::nullopt;
+}
+
+// Module functions for Python code that handles targets: whether an object is a compiled
+// target (a wrong signature raises), and one evaluation of it.
+inline void define_compiled_functions(py::module_& module) {
+    module.def(
+        "is_compiled_target", [](const py::object& obj) { return compiled_function_from(obj).has_value(); },
+        py::arg("obj"),
+        "Whether obj is a compiled target (a scipy.LowLevelCallable, numba cfunc or ctypes function pointer);\n"
+        "one of these forms with a signature other than double (const double *x, double *grad, intptr_t n,\n"
+        "void *user_data) raises TypeError.");
+    module.def(
+        "compiled_value_and_grad",
+        [](const py::object& target, const ColVec_t& x) {
+            const std::optional<compiled_function> function = compiled_function_from(target);
+            if (!function) {
+                throw py::type_error("target must be a compiled target; got " +
+                                     std::string(Py_TYPE(target.ptr())->tp_name));
+            }
+            ColVec_t grad = ColVec_t::Zero(x.size());
+            const fp_t value = compiled_target(*function, nullptr)(x, grad);
+            return py::make_tuple(value, grad);
+        },
+        py::arg("target"), py::arg("x"),
+        "(log density, gradient) of a compiled target at the 1-D float64 array x, from one call.");
 }
 
 // A sample argument that binds only to a compiled target.

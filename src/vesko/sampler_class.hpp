@@ -15,6 +15,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
@@ -153,6 +154,7 @@ Value state_item(const py::tuple& state, size_t index) {
 template <typename Value, typename Record, typename Field>
 struct keyword {
     using value_type = Value;
+    using field_type = Field;
     const char* name;
     Field Record::*field;
     Value default_value;
@@ -565,6 +567,20 @@ py::array run_sample(typename Traits::object_t& sampler, const callable_arg& log
     return std::move(draws_array);
 }
 
+// The name a constructor keyword has in Python, and whether its field, though a float,
+// takes an int in the constructor (then the repr writes it as an int).
+template <typename Keyword>
+std::pair<std::string, bool> keyword_repr_info(const Keyword& keyword) {
+    if constexpr (std::is_same_v<Keyword, seed_keyword>) {
+        return {"seed", false};
+    } else if constexpr (std::is_same_v<typename Keyword::value_type, std::optional<Mat_t>>) {
+        return {"precond", false};
+    } else {
+        return {keyword.name, std::is_integral_v<typename Keyword::value_type> &&
+                                  std::is_floating_point_v<typename Keyword::field_type>};
+    }
+}
+
 // A compiled target runs with the GIL released throughout; the running guard keeps other
 // threads off the object meanwhile. In the main thread the run polls for signals (Ctrl-C).
 template <typename Traits>
@@ -630,6 +646,34 @@ void define_sampler_class(py::module_& module) {
 
     std::apply([&](const auto&... properties) { (properties.template define<Traits>(cls), ...); },
                Traits::properties());
+
+    // repr: the class and the keywords that rebuild its settings, on one line.
+    std::vector<std::pair<std::string, bool>> repr_keywords{{"x0", false}};
+    std::apply([&](const auto&... keywords) { (repr_keywords.push_back(keyword_repr_info(keywords)), ...); },
+               Traits::keywords());
+    cls.def("__repr__", [repr_keywords](py::handle self) {
+        std::string text = std::string(Traits::name) + "(";
+        for (const auto& [name, int_for_real] : repr_keywords) {
+            py::object value = self.attr(name.c_str());
+            if (name == "precond" && value.attr("size").cast<size_t>() == 0) {
+                value = py::none();
+            } else if (int_for_real && value.attr("is_integer")().cast<bool>()) {
+                value = py::int_(value);
+            }
+            if (name != "x0") {
+                text += ", ";
+            }
+            // Arrays print over several lines; one space between tokens keeps the repr on one.
+            const std::string value_text = py::repr(value);
+            std::istringstream tokens(value_text);
+            std::string token, joined;
+            while (tokens >> token) {
+                joined += (joined.empty() ? "" : " ") + token;
+            }
+            text += name + "=" + joined;
+        }
+        return text + ")";
+    });
 
     // sample: the gradient is required by the gradient-based classes; RWMH ignores it.
     auto grad_arg = [] {

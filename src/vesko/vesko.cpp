@@ -4,6 +4,7 @@
 
 #include "mcmc/mcmc.hpp"
 #include "vesko/adaptive_binding.hpp"
+#include "vesko/class_docs.hpp"
 #include "vesko/sampler_class.hpp"
 
 namespace vesko {
@@ -30,12 +31,7 @@ struct rwmh_traits {
     static constexpr bool gradient_required = false;
     static constexpr bool has_adapt = false;
     static constexpr size_t n_optional_state_entries = 0;
-    static constexpr const char* doc =
-        "Random-walk Metropolis-Hastings.\n\n"
-        "Each iteration proposes x + scale * L z, with z standard normal and L the lower Cholesky factor of\n"
-        "precond (the identity unless precond holds n*n entries), and accepts it by the Metropolis rule.\n"
-        "A sample call runs on a copy of the random engine: calls on an unchanged object reuse the same\n"
-        "random numbers until seed is set again.";
+    static constexpr const char* doc = docs::rwmh;
     static constexpr const char* sample_doc =
         "Run n_burnin + n_samples iterations from x0 (or from the current value) and return the kept draws\n"
         "as a float64 array of shape (n_samples, len(x0)). log_density(x) returns the log density at the\n"
@@ -75,11 +71,7 @@ struct mala_traits {
     static constexpr bool gradient_required = true;
     static constexpr bool has_adapt = false;
     static constexpr size_t n_optional_state_entries = 0;
-    static constexpr const char* doc =
-        "Metropolis-adjusted Langevin algorithm with a fixed step size (scale) and preconditioner.\n\n"
-        "Each iteration proposes x + scale^2/2 * P grad(x) + scale * L z (P = precond or the identity,\n"
-        "L its lower Cholesky factor) and accepts it by the Metropolis-Hastings rule. A sample call runs on\n"
-        "a copy of the random engine: calls on an unchanged object reuse the same random numbers.";
+    static constexpr const char* doc = docs::mala;
     static constexpr const char* sample_doc =
         "Run n_burnin + n_samples iterations from x0 (or from the current value) and return the kept draws\n"
         "as a float64 array of shape (n_samples, len(x0)). log_density(x) returns the log density and\n"
@@ -119,11 +111,7 @@ struct hmc_traits {
     static constexpr bool gradient_required = true;
     static constexpr bool has_adapt = false;
     static constexpr size_t n_optional_state_entries = 0;
-    static constexpr const char* doc =
-        "Hamiltonian Monte Carlo with a fixed step size (scale), n_leap leapfrog steps per trajectory and a\n"
-        "fixed mass matrix (precond, or the identity).\n\n"
-        "A sample call runs on a copy of the random engine: calls on an unchanged object reuse the same\n"
-        "momenta and uniforms until seed is set again.";
+    static constexpr const char* doc = docs::hmc;
     static constexpr const char* sample_doc = mala_traits::sample_doc;
 
     static hmc_settings_t& record(mcmc::algo_settings_t& settings) { return settings.hmc_settings; }
@@ -162,15 +150,7 @@ struct nuts_traits {
     static constexpr bool gradient_required = true;
     static constexpr bool has_adapt = true;
     static constexpr size_t n_optional_state_entries = 1;  // max_tree_depth, 10 when absent
-    static constexpr const char* doc =
-        "No-U-Turn sampler with dual-averaging step-size adaptation.\n\n"
-        "Each run first searches a step size starting from scale, then adapts it by dual averaging during the\n"
-        "first n_adapt iterations (burn-in first, then kept ones) towards target_accept. After adaptation\n"
-        "every iteration uses the averaged step size of dual averaging. When nothing was adapted (n_adapt = 0,\n"
-        "or max_tree_depth = 0), later iterations use the step size scale held before the run: a user's scale,\n"
-        "or the step size a previous run ended with. A step size above 1e10 after an iteration is reset to 1.\n"
-        "Unlike the other samplers, a run advances the object's random engine, so consecutive calls draw\n"
-        "fresh random numbers, and it leaves its final step size in scale.";
+    static constexpr const char* doc = docs::nuts;
     static constexpr const char* sample_doc =
         "Run n_burnin + n_samples iterations from x0 (or from the current value) and return the kept draws\n"
         "as a float64 array of shape (n_samples, len(x0)). log_density(x) returns the log density and\n"
@@ -225,12 +205,7 @@ struct automala_traits {
     static constexpr bool gradient_required = true;
     static constexpr bool has_adapt = true;
     static constexpr size_t n_optional_state_entries = 0;
-    static constexpr const char* doc =
-        "Langevin sampler that picks its step size afresh in every iteration.\n\n"
-        "Each iteration searches a step size by doubling or halving scale until the energy change of one\n"
-        "leapfrog step falls between the logs of two random thresholds, repeats the search from the proposal\n"
-        "with its momentum flipped, and accepts only when both searches agree. During the first n_adapt\n"
-        "iterations the chain does not move. A sample call runs on a copy of the random engine.";
+    static constexpr const char* doc = docs::automala;
     static constexpr const char* sample_doc = nuts_traits::sample_doc;
 
     static automala_settings_t& record(mcmc::algo_settings_t& settings) { return settings.automala_settings; }
@@ -277,4 +252,5 @@ PYBIND11_MODULE(_core, module) {
     vesko::define_sampler_class<vesko::automala_traits>(module);
     pybind11::delattr(module, "__module__");
     vesko::define_adaptive_nuts_chain(module);  // a function of vesko._core itself
+    vesko::define_compiled_functions(module);
 }

@@ -211,6 +211,39 @@ def test_a_wrong_signature_is_refused_naming_the_expected_one(sampler_class, cas
         sampler_class(x0=np.zeros(2), n_samples=2).sample(WRONG[case]())
 
 
+def capsule_callable(function_address, signature):
+    """A LowLevelCallable over a capsule named by signature, as Cython makes them."""
+    new_capsule = ctypes.pythonapi.PyCapsule_New
+    new_capsule.restype = ctypes.py_object
+    new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    name = ctypes.create_string_buffer(signature.encode())  # must outlive the capsule
+    capsule_callable.names.append(name)
+    return scipy.LowLevelCallable(new_capsule(function_address, name, None))
+
+
+capsule_callable.names = []
+
+
+@pytest.mark.parametrize("signature, accepted", [
+    ("double (const double *, double *, intptr_t, void *)", True),
+    ("double(double const*,double*,Py_ssize_t,void*)", True),
+    ("double (double *, double *, long, void *)", True),
+    ("double (const double *, double *, int, void *)", False),
+    ("float (const double *, double *, intptr_t, void *)", False),
+    ("double (const double *, double *, intptr_t)", False),
+    ("double (const double *, const double *, intptr_t, void *)", False),
+])
+def test_capsule_signatures(banana_target, signature, accepted):
+    target = capsule_callable(banana_target.address, signature)
+    sampler = vesko.NUTS(x0=np.array([0.4, -0.3, 0.2]), n_samples=20, seed=7)
+    if accepted:
+        reference = vesko.NUTS(x0=np.array([0.4, -0.3, 0.2]), n_samples=20, seed=7).sample(banana_target)
+        np.testing.assert_array_equal(sampler.sample(target), reference)
+    else:
+        with pytest.raises(TypeError, match=r"scipy.LowLevelCallable\) must have the signature .*; got "):
+            sampler.sample(target)
+
+
 def test_the_documented_signature_is_the_one_checked():
     with pytest.raises(TypeError) as refused:
         vesko.RWMH(x0=np.zeros(1)).sample(WRONG["ctypes restype"]())
@@ -222,6 +255,19 @@ def test_a_gradient_callable_beside_a_compiled_target_is_refused(banana_target):
     with pytest.raises(TypeError, match="grad_log_density must be left out or None"):
         sampler.sample(banana_target, std_normal_grad)
     assert sampler.x0.tolist() == [0.0, 0.0, 0.0] and sampler.n_accept == 0
+
+
+def test_module_functions_recognise_and_evaluate_a_compiled_target(banana_target):
+    assert vesko._core.is_compiled_target(banana_target)
+    assert vesko._core.is_compiled_target(scipy.LowLevelCallable(banana_target.ctypes))
+    assert not vesko._core.is_compiled_target(std_normal_log_density)
+    with pytest.raises(TypeError, match="must have the signature"):
+        vesko._core.is_compiled_target(WRONG["ctypes restype"]())
+    x = np.array([0.4, -0.3, 0.2])
+    value, grad = vesko._core.compiled_value_and_grad(banana_target, x)
+    log_density, grad_log_density = python_callables(banana)
+    assert value == log_density(x)
+    np.testing.assert_array_equal(grad, grad_log_density(x))
 
 
 def test_a_python_callable_still_needs_its_gradient():

@@ -1,0 +1,212 @@
+"""One chain, run where an executor puts it: in this process, a worker process, a thread or a cluster.
+
+Everything here is importable by name so that process and cluster workers can run it; the target
+travels as cloudpickle bytes, so closures and lambdas work with every start method.
+"""
+
+from __future__ import annotations
+
+import pickle
+import signal
+import threading
+import time
+from dataclasses import dataclass, field
+from typing import Any, Callable, Dict, List, Optional, Tuple
+
+import numpy as np
+
+# Iterations between the core's calls back into Python (stop requests and progress).
+CALLBACK_EVERY = 10
+# Least time between two progress reports of one chain.
+PROGRESS_INTERVAL = 0.1
+# Least time between two calls back into Python of a chain on a compiled target: the chain runs
+# without the GIL and takes it back only that often.
+COMPILED_CALLBACK_INTERVAL = 0.05
+
+
+class Target:
+    """The user's callables as the core wants them: x -> (log density, gradient).
+
+    Built from the pair (log_density, grad_log_density), from one value_and_grad callable, or from a
+    compiled target (see vesko.compiled), which the core calls directly, without the GIL.
+    """
+
+    def __init__(self, log_density: Optional[Callable[..., Any]], grad_log_density: Optional[Callable[..., Any]],
+                 value_and_grad: Optional[Callable[..., Any]], compiled: Any = None) -> None:
+        self.log_density_callable = log_density
+        self.grad_callable = grad_log_density
+        self.value_and_grad_callable = value_and_grad
+        self.compiled = compiled
+        self._last_x: Optional[np.ndarray] = None
+        self._last_value: Any = None
+
+    def core_target(self) -> Any:
+        """What adaptive_nuts_chain takes: the compiled target itself, or x -> (log density, gradient)."""
+        return self.compiled if self.compiled is not None else self.value_and_grad
+
+    def value_and_grad(self, x: np.ndarray) -> Tuple[Any, Any]:
+        if self.compiled is not None:
+            from vesko import _core
+
+            return _core.compiled_value_and_grad(self.compiled, x)
+        if self.value_and_grad_callable is not None:
+            return self.value_and_grad_callable(x)
+        assert self.log_density_callable is not None and self.grad_callable is not None
+        return self.log_density_callable(x), self.grad_callable(x)
+
+    # The five classes call the two halves separately, usually at the same point in turn; one
+    # value_and_grad call serves both.
+    def _cached(self, x: np.ndarray) -> Tuple[Any, Any]:
+        if self._last_x is None or not np.array_equal(self._last_x, x):
+            self._last_value = self.value_and_grad_callable(x)  # type: ignore[misc]
+            self._last_x = np.array(x, copy=True)
+        return self._last_value
+
+    def log_density(self, x: np.ndarray) -> Any:
+        if self.compiled is not None:
+            return self.value_and_grad(x)[0]
+        if self.value_and_grad_callable is None:
+            assert self.log_density_callable is not None
+            return self.log_density_callable(x)
+        return self._cached(x)[0]
+
+    def gradient(self, x: np.ndarray) -> Any:
+        if self.value_and_grad_callable is None:
+            assert self.grad_callable is not None
+            return self.grad_callable(x)
+        return self._cached(x)[1]
+
+    def class_callables(self) -> Tuple[Callable[..., Any], Optional[Callable[..., Any]]]:
+        """(log_density, grad_log_density) for a sample call of the five classes."""
+        if self.compiled is not None:
+            return self.compiled, None
+        if self.value_and_grad_callable is None:
+            assert self.log_density_callable is not None
+            return self.log_density_callable, self.grad_callable
+        return self.log_density, self.gradient
+
+
+@dataclass
+class ChainTask:
+    chain: int
+    x0: np.ndarray
+    draws: int
+    tune: int
+    keep_warmup: bool
+    seed_words: List[int]
+    # The default sampler's settings (keywords of adaptive_nuts_chain).
+    settings: Dict[str, Any] = field(default_factory=dict)
+    # Or a pickled object of one of the five classes, run with this engine seed.
+    sampler_state: Optional[bytes] = None
+    sampler_seed: int = 0
+
+
+class Channel:
+    """How a running chain hears a stop request and reports progress; None parts are skipped."""
+
+    def __init__(self, stop: Any = None, progress: Optional[Callable[[int, Dict[str, Any]], None]] = None) -> None:
+        self.stop = stop
+        self.progress = progress
+
+    def make_callback(self, chain: int) -> Callable[[Dict[str, Any]], bool]:
+        stop, progress = self.stop, self.progress
+        last = [0.0]
+
+        def callback(info: Dict[str, Any]) -> bool:
+            if progress is not None:
+                now = time.monotonic()
+                if now - last[0] >= PROGRESS_INTERVAL:
+                    last[0] = now
+                    progress(chain, dict(info))
+            return stop is not None and stop.is_set()
+
+        return callback
+
+
+def _transportable(error: Optional[BaseException]) -> Optional[BaseException]:
+    """The error itself if it pickles (to travel back from a worker), else a RuntimeError telling it."""
+    if error is None:
+        return None
+    try:
+        pickle.loads(pickle.dumps(error))
+        return error
+    except Exception:
+        return RuntimeError(f"{type(error).__name__}: {error}")
+
+
+def run_chain(target: Target, task: ChainTask, channel: Channel) -> Dict[str, Any]:
+    """Run one chain; a failure of the target comes back as the result's "error" with the draws before it."""
+    if task.sampler_state is not None:
+        return _run_class_chain(target, task)
+    from vesko import _core
+
+    result = dict(_core.adaptive_nuts_chain(
+        target.core_target(), task.x0, draws=task.draws, tune=task.tune, seed_words=task.seed_words,
+        keep_warmup=task.keep_warmup, callback=channel.make_callback(task.chain), callback_every=CALLBACK_EVERY,
+        callback_min_interval=COMPILED_CALLBACK_INTERVAL if target.compiled is not None else 0.0,
+        **task.settings))
+    if channel.progress is not None:
+        channel.progress(task.chain, {"iteration": result["n_tune_done"] + result["n_draws_done"],
+                                      "draws_done": result["n_draws_done"], "finished": True,
+                                      "divergences": int(np.sum(result["stats"]["diverging"])),
+                                      "step_size": result["step_size"]})
+    return result
+
+
+def _run_class_chain(target: Target, task: ChainTask) -> Dict[str, Any]:
+    """One sample call of a copy of a configured object: warm-up and kept draws are one run of tune + draws
+    iterations, split afterwards, so the object's random numbers are used once."""
+    sampler = pickle.loads(task.sampler_state)  # type: ignore[arg-type]
+    sampler.seed = task.sampler_seed
+    # A target of its own: the value_and_grad cache must not be shared by chains on threads.
+    own_target = Target(target.log_density_callable, target.grad_callable, target.value_and_grad_callable,
+                        target.compiled)
+    log_density, gradient = own_target.class_callables()
+    n = task.x0.shape[0]
+    error: Optional[BaseException] = None
+    try:
+        everything = sampler.sample(log_density, gradient, x0=task.x0, n_samples=task.tune + task.draws, n_burnin=0)
+    except BaseException as caught:  # KeyboardInterrupt included: it ends this chain only
+        error = caught
+        everything = np.empty((0, n))
+    warmup, kept = everything[:task.tune], everything[task.tune:]
+    done = everything.shape[0]
+    return {
+        "draws": np.ascontiguousarray(kept), "stats": {},
+        "warmup_draws": np.ascontiguousarray(warmup) if task.keep_warmup else None,
+        "warmup_stats": {} if task.keep_warmup else None,
+        "n_tune_done": min(done, task.tune), "n_draws_done": kept.shape[0],
+        "n_accept": sampler.n_accept if error is None else 0,
+        "stopped": False, "error": error,
+    }
+
+
+# ---- In worker processes -------------------------------------------------------------------------
+
+_worker_channel = Channel()
+
+
+def init_worker(stop: Any, queue: Any) -> None:
+    """Worker process set-up: Ctrl-C is the parent's to handle (it asks chains to stop through `stop`)."""
+    global _worker_channel
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+    def report(chain: int, info: Dict[str, Any]) -> None:
+        queue.put((chain, info))
+
+    _worker_channel = Channel(stop, report if queue is not None else None)
+
+
+def run_chain_payload(target_bytes: bytes, task: ChainTask) -> Dict[str, Any]:
+    """Entry point of a process or cluster worker: the target arrives as cloudpickle bytes."""
+    import cloudpickle  # type: ignore[import-untyped]
+
+    target = cloudpickle.loads(target_bytes)
+    result = run_chain(target, task, _worker_channel)
+    result["error"] = _transportable(result["error"])
+    return result
+
+
+def run_chain_here(target: Target, task: ChainTask, channel: Channel) -> Dict[str, Any]:
+    """Entry point in this process (one core or threads)."""
+    return run_chain(target, task, channel)

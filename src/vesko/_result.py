@@ -1,0 +1,197 @@
+"""What vesko.sample returns: the draws of every chain, per-draw statistics, ArviZ views and the checks."""
+
+from __future__ import annotations
+
+import warnings
+from typing import Any, Dict, List, Optional, Sequence
+
+import numpy as np
+import numpy.typing as npt
+
+# ArviZ's names for the per-draw statistics where they differ from ours.
+_ARVIZ_STAT_NAMES = {"accept_stat": "acceptance_rate"}
+# Diagnostics thresholds the peers warn at.
+_RHAT_LIMIT = 1.01
+_ESS_PER_CHAIN = 100
+
+
+class SamplingWarning(UserWarning):
+    """A problem with a finished sampling run: divergences, depth-limit hits, poor convergence, interruption."""
+
+
+def _arviz() -> Any:
+    """ArviZ if installed, else None; imported on first use (it is slow to import). Its notice about a coming
+    refactor (a FutureWarning at import) is not for vesko's users."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", FutureWarning)
+            import arviz
+    except ImportError:
+        return None
+    return arviz
+
+
+def _import_arviz(purpose: str) -> Any:
+    arviz = _arviz()
+    if arviz is None:
+        raise ImportError(f"{purpose} needs ArviZ, an optional dependency: pip install 'vesko[arviz]'")
+    return arviz
+
+
+def _stacked(per_chain: List[Dict[str, np.ndarray]], count: int) -> Dict[str, np.ndarray]:
+    if not per_chain or not per_chain[0]:
+        return {}
+    return {name: np.ascontiguousarray(np.stack([stats[name][:count] for stats in per_chain]))
+            for name in per_chain[0]}
+
+
+class SampleResult:
+    """The chains of one vesko.sample call.
+
+    draws: float64 array (chains, draws, n), C-contiguous.
+    stats: dict of (chains, draws) arrays per draw: lp, step_size, tree_depth, n_steps, accept_stat, energy,
+        diverging, reached_max_treedepth (empty for sampler=... objects, which keep no per-draw statistics).
+    warmup_draws, warmup_stats: likewise for the warm-up iterations when keep_warmup=True, else None.
+    draws_per_chain: kept draws each chain made; all equal `draws` unless the run was interrupted or failed.
+        Then `draws` (and everything per chain) holds only the chains that made draws, each cut to the
+        shortest of them, and chain_ids says which chains these are.
+    chain_ids: the chain number of each row of `draws`: (0, 1, ..., chains - 1) after a complete run.
+    step_size, inv_metric: per chain, as tuned (adaptive NUTS only).
+    n_grad_evals: gradient evaluations per chain (adaptive NUTS only).
+    starts: the start of each chain (after jitter). seed_entropy: reproduces the run as seed=SeedSequence(it).
+    """
+
+    draws: npt.NDArray[np.float64]
+    stats: Dict[str, np.ndarray]
+    warmup_draws: Optional[npt.NDArray[np.float64]]
+    warmup_stats: Optional[Dict[str, np.ndarray]]
+
+    def __init__(self, draws: np.ndarray, stats: Dict[str, np.ndarray], *,
+                 warmup_draws: Optional[np.ndarray] = None, warmup_stats: Optional[Dict[str, np.ndarray]] = None,
+                 draws_per_chain: Sequence[int] = (), chain_ids: Optional[Sequence[int]] = None,
+                 step_size: Optional[np.ndarray] = None,
+                 inv_metric: Optional[List[np.ndarray]] = None, n_grad_evals: Optional[np.ndarray] = None,
+                 starts: Optional[np.ndarray] = None, sampler: str = "adaptive NUTS",
+                 settings: Optional[Dict[str, Any]] = None, seed_entropy: Any = None) -> None:
+        self.draws = draws
+        self.stats = stats
+        self.warmup_draws = warmup_draws
+        self.warmup_stats = warmup_stats
+        self.draws_per_chain = tuple(int(count) for count in draws_per_chain)
+        self.chain_ids = tuple(range(draws.shape[0]) if chain_ids is None else (int(chain) for chain in chain_ids))
+        self.step_size = step_size
+        self.inv_metric = inv_metric
+        self.n_grad_evals = n_grad_evals
+        self.starts = starts
+        self.sampler = sampler
+        self.settings = dict(settings or {})
+        self.seed_entropy = seed_entropy
+
+    @classmethod
+    def from_chains(cls, results: Sequence[Optional[Dict[str, Any]]], tasks: Sequence[Any], *, starts: np.ndarray,
+                    sampler: Any, seed_sequence: np.random.SeedSequence) -> "SampleResult":
+        n = starts.shape[1]
+        counts = [result["draws"].shape[0] if result is not None else 0 for result in results]
+        # After an interruption or a failure, the chains that drew anything, each cut to the shortest of them.
+        chain_ids = [chain for chain, count in enumerate(counts) if count > 0] or list(range(len(results)))
+        results = [results[chain] for chain in chain_ids]
+        ran = [result for result in results if result is not None]
+        kept = min(counts[chain] for chain in chain_ids) if chain_ids else 0
+        draws = np.ascontiguousarray(
+            np.stack([result["draws"][:kept] if result is not None else np.empty((0, n)) for result in results]),
+            dtype=np.float64)
+        stats = _stacked([result["stats"] for result in ran], kept) if len(ran) == len(results) else {}
+        warmup_draws = warmup_stats = None
+        if tasks and tasks[0].keep_warmup:
+            warm_counts = [result["warmup_draws"].shape[0] if result is not None else 0 for result in results]
+            warm_kept = min(warm_counts)
+            warmup_draws = np.ascontiguousarray(np.stack(
+                [result["warmup_draws"][:warm_kept] if result is not None else np.empty((0, n))
+                 for result in results]), dtype=np.float64)
+            warmup_stats = _stacked([result["warmup_stats"] for result in ran], warm_kept) \
+                if len(ran) == len(results) else {}
+        adaptive = sampler is None
+        complete = adaptive and len(ran) == len(results)
+        settings = dict(tasks[0].settings) if tasks else {}
+        if tasks:
+            settings.update(draws=tasks[0].draws, tune=tasks[0].tune)
+        return cls(
+            draws, stats, warmup_draws=warmup_draws, warmup_stats=warmup_stats, draws_per_chain=counts,
+            chain_ids=chain_ids,
+            step_size=np.array([result["step_size"] for result in ran]) if complete else None,
+            inv_metric=[np.asarray(result["inv_metric"]) for result in ran] if complete else None,
+            n_grad_evals=np.array([result["n_grad_evals"] for result in ran]) if complete else None,
+            starts=starts, sampler="adaptive NUTS" if adaptive else type(sampler).__name__, settings=settings,
+            seed_entropy=seed_sequence.entropy)
+
+    @property
+    def chains(self) -> int:
+        return int(self.draws.shape[0])
+
+    def __repr__(self) -> str:
+        chains, draws, n = self.draws.shape
+        return f"<vesko.SampleResult: {self.sampler}, {chains} chains x {draws} draws of {n} coordinates>"
+
+    def to_inference_data(self, var_name: str = "x") -> Any:
+        """An ArviZ InferenceData: posterior `var_name` (chain, draw, x_dim_0), sample_stats, and warmup groups
+        when the warm-up was kept. Needs ArviZ."""
+        arviz = _import_arviz("to_inference_data()")
+        dims = {var_name: [f"{var_name}_dim_0"]}
+
+        def renamed(stats: Optional[Dict[str, np.ndarray]]) -> Optional[Dict[str, np.ndarray]]:
+            if not stats:
+                return None
+            return {_ARVIZ_STAT_NAMES.get(name, name): values for name, values in stats.items()}
+
+        keep_warmup = self.warmup_draws is not None
+        return arviz.from_dict(
+            posterior={var_name: self.draws}, sample_stats=renamed(self.stats),
+            warmup_posterior={var_name: self.warmup_draws} if keep_warmup else None,
+            warmup_sample_stats=renamed(self.warmup_stats) if keep_warmup else None,
+            dims=dims, save_warmup=keep_warmup)
+
+    def summary(self, var_name: str = "x", **kwargs: Any) -> Any:
+        """ArviZ's summary table (mean, sd, HDI, MCSE, bulk and tail ESS, R-hat) per coordinate; keywords go
+        to arviz.summary. Needs ArviZ."""
+        arviz = _import_arviz("summary()")
+        return arviz.summary(self.to_inference_data(var_name), **kwargs)
+
+    def report(self, *, interrupted: bool, convergence_checks: bool) -> None:
+        """Warn, as the peers do, about what makes the draws doubtful."""
+        chains, draws, _ = self.draws.shape
+        if interrupted:
+            warnings.warn(f"sampling was interrupted: the chains made {list(self.draws_per_chain)} draws; "
+                          f"the result holds the first {draws} draws of chains {list(self.chain_ids)}",
+                          SamplingWarning, stacklevel=3)
+        diverging = self.stats.get("diverging")
+        if diverging is not None and diverging.any():
+            per_chain = diverging.sum(axis=1).tolist()
+            warnings.warn(f"{int(diverging.sum())} of {diverging.size} draws after tuning diverged (per chain: "
+                          f"{per_chain}); raise target_accept (now {self.settings.get('target_accept')}) or "
+                          "reparameterise the model", SamplingWarning, stacklevel=3)
+        at_limit = self.stats.get("reached_max_treedepth")
+        if at_limit is not None and at_limit.any():
+            warnings.warn(f"{int(at_limit.sum())} of {at_limit.size} draws after tuning stopped at the tree depth "
+                          f"limit max_tree_depth={self.settings.get('max_tree_depth')}; raise it or reparameterise",
+                          SamplingWarning, stacklevel=3)
+        if not convergence_checks or draws < 4:
+            return
+        arviz = _arviz()
+        if arviz is None:
+            return
+        dataset = arviz.convert_to_dataset(self.draws)
+        variable = list(dataset.data_vars)[0]
+        if chains > 1:
+            rhat = np.asarray(arviz.rhat(dataset)[variable])
+            high = np.flatnonzero(~(rhat <= _RHAT_LIMIT))
+            if high.size:
+                warnings.warn(f"R-hat is above {_RHAT_LIMIT} for {high.size} of {rhat.size} coordinates (largest "
+                              f"{np.nanmax(rhat):.3g} at coordinate {int(np.nanargmax(rhat))}): the chains have "
+                              "not mixed; run longer or check the model", SamplingWarning, stacklevel=3)
+        ess = np.minimum(np.asarray(arviz.ess(dataset, method="bulk")[variable]),
+                         np.asarray(arviz.ess(dataset, method="tail")[variable]))
+        low = np.flatnonzero(~(ess >= _ESS_PER_CHAIN * chains))
+        if low.size:
+            warnings.warn(f"the effective sample size (bulk or tail) is below {_ESS_PER_CHAIN} per chain for "
+                          f"{low.size} of {ess.size} coordinates (smallest {np.nanmin(ess):.0f} over {chains} "
+                          "chains); run more draws", SamplingWarning, stacklevel=3)
