@@ -11,13 +11,20 @@ say() { printf '%s: %s\n' "$script_name" "$*"; }
 elapsed() { printf '%ds' "$SECONDS"; }
 
 # run_quiet LOG CMD...: runs CMD with its output in LOG; on failure prints LOG and fails.
+# A step that takes long says every minute that it is still at work.
 run_quiet() {
     local log="$1"
     shift
-    if "$@" >"$log" 2>&1; then
+    local started ticker status=0
+    started="$(date +%s)"
+    (while sleep 60 </dev/null >/dev/null 2>&1; do say "  ... still at it ($(($(date +%s) - started))s)"; done) &
+    ticker=$!
+    "$@" >"$log" 2>&1 || status=$?
+    kill "$ticker" 2>/dev/null || true
+    wait "$ticker" 2>/dev/null || true
+    if [ "$status" -eq 0 ]; then
         return 0
     fi
-    local status=$?
     say "FAILED: $*"
     cat "$log" >&2
     return "$status"

@@ -83,6 +83,17 @@ public:
           step_(M.rows()),
           Lz_(M.rows()) {}
 
+    // M = c I never stored (M_identity matrix-free): L of S is sqrt(c) I.
+    automala_stepper_t(gradient_log_kernel_t target_log_kernel, const identity_shortcut_t& M_identity)
+        : target_log_kernel_(std::move(target_log_kernel)),
+          M_log_det_(M_identity.diagonal_log_det()),
+          vals_bound_(false),
+          M_shortcut_(M_identity),
+          S_factor_shortcut_(identity_shortcut_t::matrix_free(M_identity.size(), std::sqrt(M_identity.value()))),
+          grad_(M_identity.size()),
+          step_(M_identity.size()),
+          Lz_(M_identity.size()) {}
+
     // gaussian_log_density(p, M).
     fp_t momentum_log_density(const ColVec_t& p) {
         return gaussian_log_density(p, M_, M_shortcut_, M_log_det_, Lz_);
@@ -158,7 +169,7 @@ public:
 private:
     gradient_log_kernel_t target_log_kernel_;
     Mat_t M_;
-    Eigen::LLT<Mat_t> S_llt_;  // its success is not checked: a failed factorisation is not reported
+    Eigen::LLT<Mat_t> S_llt_;  // its success is not checked: a failed factorisation is not reported (unset for c I)
     fp_t M_log_det_;
     bool vals_bound_;
     identity_shortcut_t M_shortcut_;
@@ -188,7 +199,8 @@ inline bool automala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t ta
     const fp_t eps_init = settings.automala_settings.step_size;
 
     const precond_t precond =
-        make_precond(settings.automala_settings.precond_mat, n_vals, "precond (automala_settings.precond_mat)");
+        make_precond(settings.automala_settings.precond_mat, n_vals, "precond (automala_settings.precond_mat)",
+                     settings.vals_bound);
     const box_t box(settings, initial_vals);
 
     rand_engine_t& rand_engine = settings.rand_engine;
@@ -196,11 +208,14 @@ inline bool automala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t ta
     auto box_log_kernel = [&](const ColVec_t& vals_inp) {
         return box.log_kernel(target_log_kernel, vals_inp, target_data);
     };
-    automala_stepper_t stepper(target_log_kernel, precond.sqrt_matrix, box.vals_bound);
+    automala_stepper_t stepper = precond.identity
+                                     ? automala_stepper_t(target_log_kernel, precond.identity_shortcut())
+                                     : automala_stepper_t(target_log_kernel, precond.sqrt_matrix, box.vals_bound);
 
-    // Fixed for the run, so one matrix serves every iteration's M.
+    // Fixed for the run, so one matrix serves every iteration's M (empty for the identity).
     const Mat_t& rand_precond_matrix = precond.sqrt_matrix;
-    const identity_shortcut_t rand_precond_shortcut = identity_shortcut_t::in_run(rand_precond_matrix, box.vals_bound);
+    const identity_shortcut_t rand_precond_shortcut =
+        precond.identity ? precond.identity_shortcut() : identity_shortcut_t::in_run(rand_precond_matrix, box.vals_bound);
 
     const ColVec_t first_draw = box.start(initial_vals);
 

@@ -34,14 +34,19 @@ inline bool hmc_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target_
     const uint_t n_leap_steps = static_cast<uint_t>(settings.hmc_settings.n_leap_steps);
 
     const precond_t precond =
-        make_precond(settings.hmc_settings.precond_mat, n_vals, "precond (hmc_settings.precond_mat)");
-    const Mat_t& precond_matrix = precond.matrix;                        // (n, n)
-    const Mat_t inv_precond_matrix = precond_matrix.partialPivLu().inverse();  // (n, n)
-    const Mat_t& sqrt_precond_matrix = precond.sqrt_matrix;              // (n, n), lower triangular
+        make_precond(settings.hmc_settings.precond_mat, n_vals, "precond (hmc_settings.precond_mat)",
+                     settings.vals_bound);
+    // (n, n) each, or empty for the identity, whose inverse is the identity (LU gives 1 / 1).
+    const Mat_t& precond_matrix = precond.matrix;
+    const Mat_t inv_precond_matrix = precond.identity ? Mat_t() : Mat_t(precond_matrix.partialPivLu().inverse());
+    const Mat_t& sqrt_precond_matrix = precond.sqrt_matrix;  // lower triangular
 
     const box_t box(settings, initial_vals);
-    const identity_shortcut_t inv_precond_shortcut = identity_shortcut_t::in_run(inv_precond_matrix, box.vals_bound);
-    const identity_shortcut_t sqrt_precond_shortcut = identity_shortcut_t::in_run(sqrt_precond_matrix, box.vals_bound);
+    const identity_shortcut_t inv_precond_shortcut = precond.identity
+                                                         ? precond.identity_shortcut()
+                                                         : identity_shortcut_t::in_run(inv_precond_matrix, box.vals_bound);
+    const identity_shortcut_t sqrt_precond_shortcut =
+        precond.identity ? precond.identity_shortcut() : identity_shortcut_t::in_run(sqrt_precond_matrix, box.vals_bound);
 
     rand_engine_t& rand_engine = settings.rand_engine;
 

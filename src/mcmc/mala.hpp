@@ -144,13 +144,16 @@ inline bool mala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
     const fp_t step_size = settings.mala_settings.step_size;
 
     const precond_t precond =
-        make_precond(settings.mala_settings.precond_mat, n_vals, "precond (mala_settings.precond_mat)");
-    const Mat_t& precond_matrix = precond.matrix;            // (n, n)
-    const Mat_t& sqrt_precond_matrix = precond.sqrt_matrix;  // (n, n), lower triangular
+        make_precond(settings.mala_settings.precond_mat, n_vals, "precond (mala_settings.precond_mat)",
+                     settings.vals_bound);
+    const Mat_t& precond_matrix = precond.matrix;            // (n, n), or empty for the identity
+    const Mat_t& sqrt_precond_matrix = precond.sqrt_matrix;  // (n, n), lower triangular, or empty
 
     const box_t box(settings, initial_vals);
-    const identity_shortcut_t precond_shortcut = identity_shortcut_t::in_run(precond_matrix, box.vals_bound);
-    const identity_shortcut_t sqrt_precond_shortcut = identity_shortcut_t::in_run(sqrt_precond_matrix, box.vals_bound);
+    const identity_shortcut_t precond_shortcut =
+        precond.identity ? precond.identity_shortcut() : identity_shortcut_t::in_run(precond_matrix, box.vals_bound);
+    const identity_shortcut_t sqrt_precond_shortcut =
+        precond.identity ? precond.identity_shortcut() : identity_shortcut_t::in_run(sqrt_precond_matrix, box.vals_bound);
 
     rand_engine_t& rand_engine = settings.rand_engine;
 
@@ -195,8 +198,12 @@ inline bool mala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
     std::optional<stats_mcmc::dmvnorm_factors_t> prop_cov_factors;
     if (!box.vals_bound) {
         const fp_t step_size_sq = step_size * step_size;
-        const Mat_t prop_cov = step_size_sq * precond_matrix;
-        prop_cov_factors.emplace(prop_cov, identity_shortcut_t::of(prop_cov));
+        if (precond.identity) {
+            prop_cov_factors.emplace(precond.identity_shortcut().scaled(step_size_sq));
+        } else {
+            const Mat_t prop_cov = step_size_sq * precond_matrix;
+            prop_cov_factors.emplace(prop_cov, identity_shortcut_t::of(prop_cov));
+        }
     }
     const stats_mcmc::dmvnorm_factors_t* fixed_cov_factors = prop_cov_factors ? &*prop_cov_factors : nullptr;
 

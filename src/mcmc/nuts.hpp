@@ -47,14 +47,18 @@ inline bool nuts_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
     const fp_t t0_val = nuts_settings.t0_val;
     const fp_t kappa_val = nuts_settings.kappa_val;
 
-    const precond_t precond = make_precond(nuts_settings.precond_mat, n_vals, "precond (nuts_settings.precond_mat)");
-    const Mat_t& sqrt_precond_matrix = precond.sqrt_matrix;             // (n, n), lower triangular
-    const Mat_t inv_precond_matrix = precond.matrix.partialPivLu().inverse();  // (n, n)
+    const precond_t precond = make_precond(nuts_settings.precond_mat, n_vals, "precond (nuts_settings.precond_mat)",
+                                           settings.vals_bound);
+    // (n, n) each, or empty for the identity, whose inverse is the identity (LU gives 1 / 1).
+    const Mat_t& sqrt_precond_matrix = precond.sqrt_matrix;  // lower triangular
+    const Mat_t inv_precond_matrix = precond.identity ? Mat_t() : Mat_t(precond.matrix.partialPivLu().inverse());
 
     const box_t box(settings, initial_vals);
-    const identity_shortcut_t sqrt_precond_shortcut = identity_shortcut_t::in_run(sqrt_precond_matrix, box.vals_bound);
-    const identity_shortcut_t inv_precond_shortcut = identity_shortcut_t::in_run(inv_precond_matrix, box.vals_bound);
-    nuts_integrator_t integrator(std::move(target_log_kernel), box, inv_precond_matrix);
+    const identity_shortcut_t sqrt_precond_shortcut =
+        precond.identity ? precond.identity_shortcut() : identity_shortcut_t::in_run(sqrt_precond_matrix, box.vals_bound);
+    const identity_shortcut_t inv_precond_shortcut =
+        precond.identity ? precond.identity_shortcut() : identity_shortcut_t::in_run(inv_precond_matrix, box.vals_bound);
+    nuts_integrator_t integrator(std::move(target_log_kernel), box, inv_precond_matrix, inv_precond_shortcut);
     const nuts_log_kernel_t& box_log_kernel_fn = integrator.box_log_kernel_fn;
     const nuts_leap_frog_t& leap_frog_fn = integrator.leap_frog_fn;
 

@@ -45,12 +45,18 @@ inline constexpr size_t nuts_max_step_size_search_steps = 100;
 // object itself therefore must stay where it was built.
 class nuts_integrator_t {
 public:
-    nuts_integrator_t(gradient_log_kernel_t target_log_kernel, box_t box, Mat_t inv_precond_matrix)
+    // inv_precond_identity: a matrix-free identity shortcut when inv_precond_matrix is left
+    // empty; otherwise unused.
+    nuts_integrator_t(gradient_log_kernel_t target_log_kernel, box_t box, Mat_t inv_precond_matrix,
+                      const identity_shortcut_t& inv_precond_identity = identity_shortcut_t())
         : target_log_kernel_(std::move(target_log_kernel)),
           box_(std::move(box)),
           inv_precond_matrix_(std::move(inv_precond_matrix)),
-          inv_precond_shortcut_(identity_shortcut_t::in_run(inv_precond_matrix_, box_.vals_bound)),
-          grad_vec_(inv_precond_matrix_.rows()) {
+          inv_precond_shortcut_(inv_precond_identity.is_matrix_free()
+                                    ? inv_precond_identity
+                                    : identity_shortcut_t::in_run(inv_precond_matrix_, box_.vals_bound)),
+          grad_vec_(inv_precond_identity.is_matrix_free() ? inv_precond_identity.size()
+                                                          : inv_precond_matrix_.rows()) {
         box_log_kernel_fn = [this](const ColVec_t& vals_inp, ColVec_t*, void* target_data) {
             return box_.log_kernel(target_log_kernel_, vals_inp, target_data);
         };

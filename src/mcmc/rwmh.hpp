@@ -34,7 +34,8 @@ inline bool rwmh_impl(const ColVec_t& initial_vals, rwmh_log_kernel_t target_log
     const size_t n_total_draws = n_burnin_draws + n_keep_draws;
     const fp_t par_scale = settings.rwmh_settings.par_scale;
 
-    const precond_t cov_mcmc = make_precond(settings.rwmh_settings.cov_mat, n_vals, "precond (rwmh_settings.cov_mat)");
+    const precond_t cov_mcmc =
+        make_precond(settings.rwmh_settings.cov_mat, n_vals, "precond (rwmh_settings.cov_mat)", settings.vals_bound);
     const box_t box(settings, initial_vals);
 
     rand_engine_t& rand_engine = settings.rand_engine;
@@ -54,8 +55,10 @@ inline bool rwmh_impl(const ColVec_t& initial_vals, rwmh_log_kernel_t target_log
     ColVec_t prev_draw = first_draw;
     ColVec_t new_draw = first_draw;
 
-    const Mat_t cov_mcmc_chol = par_scale * cov_mcmc.sqrt_matrix;
-    const identity_shortcut_t cov_mcmc_chol_shortcut = identity_shortcut_t::in_run(cov_mcmc_chol, box.vals_bound);
+    const Mat_t cov_mcmc_chol = par_scale * cov_mcmc.sqrt_matrix;  // empty for the identity
+    const identity_shortcut_t cov_mcmc_chol_shortcut =
+        cov_mcmc.identity ? cov_mcmc.identity_shortcut().scaled(par_scale)
+                          : identity_shortcut_t::in_run(cov_mcmc_chol, box.vals_bound);
 
     size_t n_accept_draws = 0;
 

@@ -8,8 +8,8 @@
 
 #include <Eigen/Dense>
 
-#include "mcmc/common.hpp"
 #include "misc/mcmc_options.hpp"
+#include "misc/precond.hpp"
 
 namespace mcmc {
 namespace stats_mcmc {
@@ -43,6 +43,13 @@ public:
         const Eigen::LLT<Mat_t> Sigma_chol(Sigma_par);
         log_det_term_ = (2.0 * Sigma_chol.matrixLLT().diagonal().array().log()).sum();
     }
+
+    // Sigma = c I that is never stored (Sigma_identity matrix-free, n >= 2): no factorisation,
+    // the same numbers.
+    explicit dmvnorm_factors_t(const internal::identity_shortcut_t& Sigma_identity)
+        : dim_(Sigma_identity.size()),
+          log_det_term_(Sigma_identity.llt_log_det_term()),
+          Sigma_shortcut_(Sigma_identity) {}
 
     Eigen::Index dim() const { return dim_; }
 

@@ -6,8 +6,10 @@ travels as cloudpickle bytes, so closures and lambdas work with every start meth
 
 from __future__ import annotations
 
+import os
 import pickle
 import signal
+import sys
 import threading
 import time
 from dataclasses import dataclass, field
@@ -186,10 +188,40 @@ def _run_class_chain(target: Target, task: ChainTask) -> Dict[str, Any]:
 _worker_channel = Channel()
 
 
+_in_pool_worker = False
+_chain_running = False
+
+
+def _interrupt_chain(signum: int, frame: Any) -> None:
+    # SIGINT ends a running chain at its next call into Python (the core keeps what was drawn); between
+    # chains it is ignored, so the worker itself is never broken by it.
+    if _chain_running:
+        raise KeyboardInterrupt
+
+
+def _exit_with_parent() -> None:
+    """On Linux, have the kernel end this worker when the process that started it dies (killed, say), so no
+    worker is left waiting for chains that will never come."""
+    if not sys.platform.startswith("linux"):
+        return
+    try:
+        import ctypes
+
+        set_parent_death_signal = 1  # PR_SET_PDEATHSIG
+        ctypes.CDLL(None, use_errno=True).prctl(set_parent_death_signal, int(signal.SIGTERM))
+    except (OSError, AttributeError):
+        return
+    if os.getppid() == 1:  # the parent died before the request took effect
+        os._exit(1)
+
+
 def init_worker(stop: Any, queue: Any) -> None:
-    """Worker process set-up: Ctrl-C is the parent's to handle (it asks chains to stop through `stop`)."""
-    global _worker_channel
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    """Worker process set-up: SIGINT (the terminal's Ctrl-C, or the parent passing one on) only stops a
+    running chain; the parent also asks chains to stop through `stop`."""
+    global _worker_channel, _in_pool_worker
+    _in_pool_worker = True
+    signal.signal(signal.SIGINT, _interrupt_chain)
+    _exit_with_parent()
 
     def report(chain: int, info: Dict[str, Any]) -> None:
         queue.put((chain, info))
@@ -201,8 +233,13 @@ def run_chain_payload(target_bytes: bytes, task: ChainTask) -> Dict[str, Any]:
     """Entry point of a process or cluster worker: the target arrives as cloudpickle bytes."""
     import cloudpickle  # type: ignore[import-untyped]
 
+    global _chain_running
     target = cloudpickle.loads(target_bytes)
-    result = run_chain(target, task, _worker_channel)
+    _chain_running = _in_pool_worker
+    try:
+        result = run_chain(target, task, _worker_channel)
+    finally:
+        _chain_running = False
     result["error"] = _transportable(result["error"])
     return result
 

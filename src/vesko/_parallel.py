@@ -4,12 +4,14 @@ progress bars, stop requests on Ctrl-C, and collecting what every chain drew."""
 from __future__ import annotations
 
 import multiprocessing
+import os
 import queue as queue_module
+import signal
 import sys
 import threading
 from concurrent.futures import FIRST_COMPLETED, Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor, wait
 from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Sequence, Set
+from typing import Any, Callable, Dict, List, Optional, Sequence, Set
 
 from vesko._chains import Channel, ChainTask, Target, init_worker, run_chain, run_chain_payload
 
@@ -95,7 +97,8 @@ def _in_turn(target: Target, tasks: List[ChainTask], bars: Optional[ProgressBars
 
 
 def _collect(futures: Dict[Future, int], results: List[Optional[Dict[str, Any]]], stop: Any,
-             drain: Any = None) -> bool:
+             drain: Optional[Callable[[], None]] = None,
+             interrupt: Optional[Callable[[], None]] = None) -> bool:
     """Wait for every future, asking the rest to stop once one fails or Ctrl-C comes; True if interrupted."""
     interrupted = False
     pending = set(futures)
@@ -107,19 +110,25 @@ def _collect(futures: Dict[Future, int], results: List[Optional[Dict[str, Any]]]
             for future in done:
                 if future.cancelled():
                     continue
-                result = future.result()
+                try:
+                    result = future.result()
+                except KeyboardInterrupt:  # a worker interrupted outside its chain's run: its draws are lost
+                    interrupted = True
+                    continue
                 results[futures[future]] = result
                 if _stops_everything(result):
                     stop.set()
                     for other in pending:
                         other.cancel()
         except KeyboardInterrupt:
-            if interrupted:  # a second Ctrl-C: give up waiting
+            if interrupted and stop.is_set():  # a second Ctrl-C: give up waiting
                 raise
             interrupted = True
             stop.set()
             for other in pending:
                 other.cancel()
+            if interrupt is not None:
+                interrupt()
     if drain is not None:
         drain()
     return interrupted
@@ -189,7 +198,16 @@ def _on_processes(target: Target, tasks: List[ChainTask], cores: int, bars: Opti
                                initargs=(stop, reports))
     try:
         futures = {pool.submit(run_chain_payload, payload, task): task.chain for task in tasks}
-        interrupted = _collect(futures, results, stop, drain)
+
+        def interrupt() -> None:
+            # Ends each running chain at its next call into Python, however slow the target.
+            for process in list(getattr(pool, "_processes", {}).values()):
+                try:
+                    os.kill(process.pid, signal.SIGINT)
+                except (ProcessLookupError, TypeError):
+                    pass
+
+        interrupted = _collect(futures, results, stop, drain, interrupt)
     except BaseException:
         # A second Ctrl-C or a broken pool: end the workers rather than leave them running.
         for process in list(getattr(pool, "_processes", {}).values()):

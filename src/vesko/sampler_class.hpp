@@ -211,6 +211,13 @@ inline void reseed(algo_settings_t& settings, uint64_t seed) {
 // ---------------------------------------------------------------------------------
 // Properties, in the order a class lists them.
 
+// A setter that carries the property's name, so a value of the wrong type is refused with
+// "x0(): incompatible function arguments ... (self: RWMH, value: ...)" rather than "()".
+template <typename Class, typename Setter>
+py::cpp_function named_setter(const Class& cls, const char* name, Setter setter) {
+    return py::cpp_function(std::move(setter), py::name(name), py::is_method(cls), py::arg("value"));
+}
+
 struct x0_property {
     template <typename Traits, typename Class>
     void define(Class& cls) const {
@@ -221,10 +228,11 @@ struct x0_property {
                 refuse_if_running_elsewhere(self, Traits::name, "reading x0");
                 return self.current_val;
             },
-            [](object_t& self, ColVec_t value) {
-                refuse_if_running_elsewhere(self, Traits::name, "setting x0");
-                self.current_val = std::move(value);
-            },
+            named_setter(cls, "x0",
+                         [](object_t& self, ColVec_t value) {
+                             refuse_if_running_elsewhere(self, Traits::name, "setting x0");
+                             self.current_val = std::move(value);
+                         }),
             "Current value of the chain: where the next sample call starts when it gets no x0 (None until set).");
     }
 };
@@ -252,7 +260,7 @@ struct field_property {
                 refuse_if_running_elsewhere(self, Traits::name, reading.c_str());
                 return Traits::record(self.settings).*field_ptr;
             },
-            [field_ptr, prop_name, setting](object_t& self, Input value) {
+            named_setter(cls, name, [field_ptr, prop_name, setting](object_t& self, Input value) {
                 refuse_if_running_elsewhere(self, Traits::name, setting.c_str());
                 if constexpr (std::is_same_v<Input, int64_t>) {
                     if (value < 0 || value > std::numeric_limits<int32_t>::max()) {
@@ -262,7 +270,7 @@ struct field_property {
                     }
                 }
                 Traits::record(self.settings).*field_ptr = static_cast<Field>(std::move(value));
-            },
+            }),
             doc);
     }
 };
@@ -310,10 +318,11 @@ struct seed_property {
                 refuse_if_running_elsewhere(self, Traits::name, "reading seed");
                 return self.settings.rng_seed_value;
             },
-            [](object_t& self, uint64_t value) {
-                refuse_if_running_elsewhere(self, Traits::name, "setting seed");
-                reseed(self.settings, value);
-            },
+            named_setter(cls, "seed",
+                         [](object_t& self, uint64_t value) {
+                             refuse_if_running_elsewhere(self, Traits::name, "setting seed");
+                             reseed(self.settings, value);
+                         }),
             "Seed last applied to the random engine; writing it re-seeds the engine.");
     }
 };

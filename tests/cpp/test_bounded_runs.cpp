@@ -1,9 +1,11 @@
 // Bounded runs of the samplers: the chain moves in unconstrained coordinates, the target
 // only ever sees points of its box, and the kept draws come back constrained.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <numeric>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -367,13 +369,185 @@ INSTANTIATE_TEST_SUITE_P(Samplers, BoundedMeans,
                              return sampler_name(info.param);
                          });
 
-// Known failure, kept runnable (--gtest_also_run_disabled_tests): with the force J g
-// the bounded HMC chain sticks for long stretches in the lower tail of the Beta
-// coordinate (effective sample size about 40 from 200000 draws), and over practical run
-// lengths its mean comes out high by several standard errors. An unbounded HMC run on
-// the wrapped target with the chain-rule gradient (dx/dy) g + d(log-Jacobian)/dy
-// recovers it.
-INSTANTIATE_TEST_SUITE_P(DISABLED_GradientForce, BoundedMeans, ::testing::Values(sampler_kind::hmc),
+// ---------------------------------------------------------------- invariance of HMC and NUTS
+
+// Bounded HMC and NUTS move with the force J g (J = 1 / (dx/dy)) rather than the gradient
+// of the wrapped target. A leapfrog step with any force that depends on position only is
+// still volume preserving and reversible, so the Metropolis test keeps the target exact;
+// the chain is only slow near two-sided bounds (over practical lengths HMC's Beta
+// coordinate mixes too slowly for a mean check). For HMC invariance is checked directly:
+// chains started from independent exact draws of the target must still be exact draws
+// after a number of iterations, whatever their mixing. NUTS cannot be checked so: the
+// first iteration of a run uses the step size searched from the start, which depends on
+// the start (with a step size of 0.8 the check fails for it); its long runs are checked
+// with the means above and below.
+
+namespace {
+
+// Exact draws of beta_halfnormal_t: Beta(2, 5) as a ratio of Gamma draws, and |N(0, 1)|.
+ColVec_t exact_draw(std::mt19937_64& engine) {
+    std::gamma_distribution<fp_t> gamma_2(2.0, 1.0);
+    std::gamma_distribution<fp_t> gamma_5(5.0, 1.0);
+    std::normal_distribution<fp_t> normal(0.0, 1.0);
+    const fp_t g2 = gamma_2(engine);
+    const fp_t g5 = gamma_5(engine);
+    return (ColVec_t(2) << g2 / (g2 + g5), std::abs(normal(engine))).finished();
+}
+
+fp_t beta_2_5_cdf(fp_t x) { return 1.0 - 6.0 * std::pow(1.0 - x, 5) + 5.0 * std::pow(1.0 - x, 6); }
+fp_t halfnormal_cdf(fp_t x) { return std::erf(x / std::sqrt(2.0)); }
+
+// Pearson's statistic of the values over the ten bins of equal target probability
+// (deciles found by bisection of the target's increasing CDF on [lo, hi]).
+template <typename Cdf>
+fp_t chi_square_over_deciles(const std::vector<fp_t>& values, Cdf cdf, fp_t lo, fp_t hi) {
+    std::vector<fp_t> edges;
+    for (int k = 1; k < 10; ++k) {
+        fp_t a = lo, b = hi;
+        for (int i = 0; i < 200; ++i) {
+            const fp_t mid = 0.5 * (a + b);
+            (cdf(mid) < 0.1 * k ? a : b) = mid;
+        }
+        edges.push_back(0.5 * (a + b));
+    }
+    std::vector<fp_t> counts(10, 0.0);
+    for (fp_t v : values) {
+        counts[static_cast<std::size_t>(std::upper_bound(edges.begin(), edges.end(), v) - edges.begin())] += 1.0;
+    }
+    const fp_t expected = static_cast<fp_t>(values.size()) / 10.0;
+    fp_t stat = 0.0;
+    for (fp_t c : counts) {
+        stat += (c - expected) * (c - expected) / expected;
+    }
+    return stat;
+}
+
+}  // namespace
+
+// 3000 chains of 100 iterations each, from independent exact draws; their last draws are
+// independent, so each coordinate's decile counts follow a chi-square law with 9 degrees
+// of freedom if the target is kept. 33.7 is its 1 - 1e-4 quantile. The chains must have
+// moved far enough for the check to mean something: nearly all moved, and the ends are
+// far from the starts (start-end correlation about 0.5 for the Beta coordinate).
+TEST(BoundedInvariance, HmcKeepsExactDrawsExact) {
+    const sampler_kind kind = sampler_kind::hmc;
+    constexpr std::size_t n_chains = 3000;
+    constexpr std::size_t n_iterations = 100;
+    std::mt19937_64 start_engine(2026);
+    std::vector<fp_t> starts[2], ends[2];
+    std::size_t n_moved = 0;
+    for (std::size_t chain = 0; chain < n_chains; ++chain) {
+        const ColVec_t start = exact_draw(start_engine);
+        algo_settings_t settings = bounded_settings(7000 + chain);
+        tune(kind, settings, 0, n_iterations);
+        settings.hmc_settings.step_size = 0.3;
+        settings.hmc_settings.n_leap_steps = 3;
+        beta_halfnormal_t target;
+        Mat_t draws;
+        run(kind, start, beta_halfnormal_kernel, beta_halfnormal_value, &target, draws, settings);
+        ASSERT_EQ(target.n_outside, 0u);
+        const ColVec_t end = draws.row(draws.rows() - 1).transpose();
+        n_moved += (end != start) ? 1 : 0;
+        for (int coord = 0; coord < 2; ++coord) {
+            starts[coord].push_back(start(coord));
+            ends[coord].push_back(end(coord));
+        }
+    }
+    EXPECT_GE(n_moved, n_chains * 9 / 10) << "too few chains moved for a meaningful check";
+    auto correlation = [](const std::vector<fp_t>& a, const std::vector<fp_t>& b) {
+        const fp_t n = static_cast<fp_t>(a.size());
+        const fp_t mean_a = std::accumulate(a.begin(), a.end(), 0.0) / n;
+        const fp_t mean_b = std::accumulate(b.begin(), b.end(), 0.0) / n;
+        fp_t ab = 0.0, aa = 0.0, bb = 0.0;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            ab += (a[i] - mean_a) * (b[i] - mean_b);
+            aa += (a[i] - mean_a) * (a[i] - mean_a);
+            bb += (b[i] - mean_b) * (b[i] - mean_b);
+        }
+        return ab / std::sqrt(aa * bb);
+    };
+    const fp_t beta_corr = correlation(starts[0], ends[0]);
+    const fp_t halfnormal_corr = correlation(starts[1], ends[1]);
+    EXPECT_LT(beta_corr, 0.75) << "the Beta coordinate barely moved";
+    EXPECT_LT(halfnormal_corr, 0.75) << "the half-normal coordinate barely moved";
+    const fp_t beta_stat = chi_square_over_deciles(ends[0], beta_2_5_cdf, 0.0, 1.0);
+    const fp_t halfnormal_stat = chi_square_over_deciles(ends[1], halfnormal_cdf, 0.0, 10.0);
+    EXPECT_LT(beta_stat, 33.7) << "Beta(2, 5) coordinate no longer distributed as the target; start-end "
+                                  "correlation "
+                               << beta_corr;
+    EXPECT_LT(halfnormal_stat, 33.7) << "half-normal coordinate no longer distributed as the target; start-end "
+                                        "correlation "
+                                     << halfnormal_corr;
+    // The same statistic for the starts, as a check of the check.
+    EXPECT_LT(chi_square_over_deciles(starts[0], beta_2_5_cdf, 0.0, 1.0), 33.7);
+    EXPECT_LT(chi_square_over_deciles(starts[1], halfnormal_cdf, 0.0, 10.0), 33.7);
+}
+
+
+namespace {
+
+// A standard normal cut at 0, bounded below only; counts points off its half-line.
+struct halfnormal_t {
+    std::size_t n_outside = 0;
+
+    fp_t operator()(const ColVec_t& x, ColVec_t* grad_out) {
+        if (x(0) < 0.0) {
+            ++n_outside;
+        }
+        if (grad_out) {
+            (*grad_out)(0) = -x(0);
+        }
+        return -0.5 * x(0) * x(0);
+    }
+};
+
+fp_t halfnormal_kernel(const ColVec_t& x, ColVec_t* grad_out, void* target_data) {
+    return (*static_cast<halfnormal_t*>(target_data))(x, grad_out);
+}
+
+fp_t halfnormal_value(const ColVec_t& x, void* target_data) {
+    return (*static_cast<halfnormal_t*>(target_data))(x, nullptr);
+}
+
+class BoundedHalfNormal : public ::testing::TestWithParam<sampler_kind> {};
+
+}  // namespace
+
+// On a one-sided bound HMC and NUTS mix well; four long chains recover the half-normal's
+// mean sqrt(2 / pi) and second moment 1 within 4 Monte Carlo standard errors from the
+// chains' effective sample sizes (as for the means above).
+TEST_P(BoundedHalfNormal, LongRunsRecoverTheMoments) {
+    const sampler_kind kind = GetParam();
+    std::vector<Mat_t> chains;
+    for (unsigned long seed : {11ul, 22ul, 33ul, 44ul}) {
+        algo_settings_t settings;
+        settings.rand_engine.seed(seed);
+        settings.vals_bound = true;
+        settings.lower_bounds = ColVec_t::Zero(1);
+        settings.upper_bounds = ColVec_t::Constant(1, posinf);
+        tune(kind, settings, 500, 20000);
+        settings.hmc_settings.step_size = 0.3;
+        settings.hmc_settings.n_leap_steps = 4;
+        settings.nuts_settings.step_size = 0.5;
+        halfnormal_t target;
+        Mat_t draws;
+        run(kind, ColVec_t::Constant(1, 0.7), halfnormal_kernel, halfnormal_value, &target, draws, settings);
+        ASSERT_EQ(target.n_outside, 0u);
+        Mat_t moments(draws.rows(), 2);
+        moments.col(0) = draws.col(0);
+        moments.col(1) = draws.col(0).array().square().matrix();
+        chains.push_back(moments);
+    }
+    const mean_estimate first = pooled_mean(chains, 0);
+    const mean_estimate second = pooled_mean(chains, 1);
+    EXPECT_GE(first.ess, 2000.0) << "too few effective draws for a meaningful check";
+    EXPECT_GE(second.ess, 2000.0) << "too few effective draws for a meaningful check";
+    EXPECT_NEAR(first.mean, beta_halfnormal_t::halfnormal_mean(), 4.0 * first.mcse)
+        << "mean; ESS " << first.ess << ", MCSE " << first.mcse;
+    EXPECT_NEAR(second.mean, 1.0, 4.0 * second.mcse) << "second moment; ESS " << second.ess << ", MCSE " << second.mcse;
+}
+
+INSTANTIATE_TEST_SUITE_P(GradientSamplers, BoundedHalfNormal, ::testing::Values(sampler_kind::hmc, sampler_kind::nuts),
                          [](const ::testing::TestParamInfo<sampler_kind>& info) {
                              return sampler_name(info.param);
                          });

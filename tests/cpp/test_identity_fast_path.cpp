@@ -1,6 +1,8 @@
 // The identity shortcut against the dense Eigen expressions it stands for: the same numbers
 // (a zero's sign aside) wherever it applies, the dense numbers wherever an input is not
-// finite, and whole chains that agree draw for draw with chains that never take it.
+// finite, and whole chains that agree draw for draw with chains that never take it. The
+// matrix-free identity (the fallback, never stored) must apply to every input and still give
+// the dense numbers.
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -89,11 +91,13 @@ struct fixed_matrix_t {
     identity_shortcut_t L_shortcut;
     Eigen::ColPivHouseholderQR<Mat_t> qr;
 
-    fixed_matrix_t(Eigen::Index n, fp_t c)
+    // matrix_free: the shortcuts stand for M and L without reading them.
+    fixed_matrix_t(Eigen::Index n, fp_t c, bool matrix_free = false)
         : M(c * Mat_t::Identity(n, n)),
-          M_shortcut(identity_shortcut_t::of(M)),
+          M_shortcut(matrix_free ? identity_shortcut_t::matrix_free(n, c) : identity_shortcut_t::of(M)),
           llt(M),
-          L_shortcut(identity_shortcut_t::of(Mat_t(llt.matrixL()))),
+          L_shortcut(matrix_free ? identity_shortcut_t::matrix_free(n, std::sqrt(c))
+                                 : identity_shortcut_t::of(Mat_t(llt.matrixL()))),
           qr(M) {}
 };
 
@@ -263,6 +267,44 @@ TEST_P(ShortcutOperation, GivesTheDenseNumbersWhenAnInputIsNotFinite) {
     }
 }
 
+TEST_P(ShortcutOperation, MatrixFreeGivesTheDenseNumbersForEveryInput) {
+    if (!identity_shortcut_t::matrix_free_available(2)) {
+        GTEST_SKIP() << "a build with fused multiply-add stores the identity";
+    }
+    std::mt19937_64 engine(424242);
+    const operation_t& op = this->op();
+    std::vector<fp_t> values = diag_values;
+    values.push_back(0.0);
+    for (const Eigen::Index n : sizes) {
+        for (const fp_t c : values) {
+            if (!llt_usable(op, c)) {
+                continue;
+            }
+            const fixed_matrix_t fixed(n, c, true);
+            // Finite inputs, then one or two entries of v, an entry of a, or the scale not finite.
+            for (size_t trial = 0; trial < 40; ++trial) {
+                inputs_t in{random_vector(n, engine), random_vector(n, engine), random_value(engine)};
+                const fp_t bad = std::vector<fp_t>{nan_val, inf_val, -inf_val}[trial % 3];
+                const Eigen::Index pos = static_cast<Eigen::Index>(engine() % static_cast<uint64_t>(n));
+                switch (trial % 8) {
+                    case 3: in.v(pos) = bad; break;
+                    case 4: in.v(pos) = bad; in.v((pos + 1) % n) = -bad; break;
+                    case 5: in.a(pos) = bad; break;
+                    case 6: in.scale = bad; break;
+                    case 7: in.v(n - 1) = bad; break;
+                    default: break;
+                }
+                ColVec_t result;
+                ASSERT_TRUE(op.shortcut(fixed, in, result)) << op.name << ": the matrix-free form must apply";
+                ColVec_t dense;
+                op.dense(fixed, in, dense);
+                ASSERT_TRUE(same_numbers(result, dense)) << op.name << ", n = " << n << ", c = " << show(c)
+                                                         << ", scale = " << show(in.scale) << ", trial " << trial;
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Operations, ShortcutOperation, ::testing::Range<size_t>(0, operations().size()),
                          [](const auto& info) { return operations()[info.param].name; });
 
@@ -286,6 +328,74 @@ TEST(ShortcutDmvnorm, RunFactorsGiveTheDensityOfTheQrSolve) {
             }
         }
     }
+}
+
+TEST(MatrixFreeIdentity, ScaledAsAStoredMatrixIsScaled) {
+    // RWMH's par_scale * L and MALA's s^2 * P are stored products: with a non-finite s they
+    // hold NaN off the diagonal.
+    if (!identity_shortcut_t::matrix_free_available(2)) {
+        GTEST_SKIP() << "a build with fused multiply-add stores the identity";
+    }
+    std::mt19937_64 engine(5);
+    for (const Eigen::Index n : {2, 17, 130}) {
+        for (const fp_t s : {0.3, -1.5, 0.0, 1e-300, 1e300, inf_val, -inf_val, nan_val}) {
+            const Mat_t scaled = s * Mat_t::Identity(n, n);
+            const identity_shortcut_t free_scaled = identity_shortcut_t::matrix_free(n, 1.0).scaled(s);
+            for (int trial = 0; trial < 6; ++trial) {
+                const ColVec_t a = random_vector(n, engine);
+                ColVec_t v = random_vector(n, engine);
+                if (trial == 5) {
+                    v(n / 2) = inf_val;
+                }
+                ColVec_t dense = a + scaled * v;
+                ColVec_t fast;
+                ASSERT_TRUE(free_scaled.add_product(fast, a, v));
+                EXPECT_TRUE(same_numbers(fast, dense)) << "n = " << n << ", s = " << show(s) << ", trial " << trial;
+            }
+            // The proposal correction's factors of s^2 * I.
+            const mcmc::stats_mcmc::dmvnorm_factors_t dense_factors(scaled);
+            const mcmc::stats_mcmc::dmvnorm_factors_t free_factors(free_scaled);
+            for (int trial = 0; trial < 10; ++trial) {
+                const ColVec_t X = random_vector(n, engine);
+                const ColVec_t mu = random_vector(n, engine);
+                const fp_t fast = mcmc::stats_mcmc::dmvnorm(X, mu, free_factors, true);
+                const fp_t expected = mcmc::stats_mcmc::dmvnorm(X, mu, dense_factors, true);
+                EXPECT_TRUE(std::isnan(expected) ? std::isnan(fast) : fast == expected)
+                    << "n = " << n << ", Sigma = " << show(s) << " I, trial " << trial << ": " << show(fast)
+                    << " vs " << show(expected);
+            }
+        }
+    }
+}
+
+TEST(MatrixFreeIdentity, LogDeterminantsAreThoseOfTheStoredFactors) {
+    if (!identity_shortcut_t::matrix_free_available(2)) {
+        GTEST_SKIP() << "a build with fused multiply-add stores the identity";
+    }
+    for (const Eigen::Index n : {2, 7, 31, 32, 33, 200, 1000}) {
+        for (const fp_t c : {1.0, 0.09, 2.25, 3e-7, 7e150, 0.0, -1.0}) {
+            const Mat_t M = c * Mat_t::Identity(n, n);
+            const identity_shortcut_t free = identity_shortcut_t::matrix_free(n, c);
+            const Eigen::LLT<Mat_t> llt(M);
+            const fp_t llt_expected = (2.0 * llt.matrixLLT().diagonal().array().log()).sum();
+            const fp_t llt_fast = free.llt_log_det_term();
+            EXPECT_TRUE(std::isnan(llt_expected) ? std::isnan(llt_fast) : llt_fast == llt_expected)
+                << "n = " << n << ", c = " << show(c) << ": " << show(llt_fast) << " vs " << show(llt_expected);
+            if (c > 0.0) {
+                EXPECT_EQ(free.diagonal_log_det(), mcmc::internal::gaussian_log_det(M))
+                    << "n = " << n << ", c = " << show(c);
+            }
+        }
+    }
+}
+
+TEST(MatrixFreeIdentity, TheFallbackStoresNoMatrix) {
+    const mcmc::internal::precond_t fallback = mcmc::internal::make_precond(Mat_t(), 100000, "test");
+    EXPECT_EQ(fallback.matrix.size() + fallback.sqrt_matrix.size(), 0) << "no n x n matrix for the identity";
+    EXPECT_EQ(fallback.identity, identity_shortcut_t::matrix_free_available(100000));
+    const mcmc::internal::precond_t bounded = mcmc::internal::make_precond(Mat_t(), 4, "test", true);
+    EXPECT_FALSE(bounded.identity);
+    EXPECT_EQ(bounded.matrix, Mat_t::Identity(4, 4)) << "a bounded run gets the identity stored";
 }
 
 struct shape_case_t {
@@ -319,9 +429,9 @@ INSTANTIATE_TEST_SUITE_P(
     Matrices, ShortcutShape,
     ::testing::Values(
         // What the runs derive from the identity fallback: the samplers must recognise it.
-        shape_case_t{"fallback", mcmc::internal::make_precond(Mat_t(), 100, "test").matrix, true, 1.0},
-        shape_case_t{"fallback_cholesky_factor", mcmc::internal::make_precond(Mat_t(), 100, "test").sqrt_matrix, true,
-                     1.0},
+        shape_case_t{"stored_fallback", mcmc::internal::make_precond(Mat_t(), 100, "test", true).matrix, true, 1.0},
+        shape_case_t{"stored_fallback_cholesky_factor",
+                     mcmc::internal::make_precond(Mat_t(), 100, "test", true).sqrt_matrix, true, 1.0},
         shape_case_t{"lu_inverse_of_identity", I100.partialPivLu().inverse(), true, 1.0},
         shape_case_t{"llt_factor_of_identity", Mat_t(Eigen::LLT<Mat_t>(I100).matrixL()), true, 1.0},
         shape_case_t{"scaled_cholesky_factor", Mat_t(0.3 * I100), true, 0.3},
@@ -446,5 +556,79 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
         return std::get<0>(info.param).name + (std::get<1>(info.param) == 0.0 ? "_identity" : "_multiple");
     });
+
+// The identity fallback (never stored) and the identity given as a matrix (stored, read by
+// its shortcut) must give the same chains, also when the gradient now and then is not finite
+// and the O(n) forms have to reproduce the dense kernels' NaN.
+mcmc::gradient_log_kernel_t rough_target(size_t& n_rough) {
+    return [smooth = chain_target(), &n_rough](const ColVec_t& x, ColVec_t* grad_out, void* data) {
+        fp_t log_density = smooth(x, grad_out, data);
+        for (Eigen::Index i = 0; i < x.size(); ++i) {
+            if (x(i) > 2.5) {
+                if (grad_out) {
+                    (*grad_out)(i) = i % 2 == 0 ? inf_val : nan_val;
+                }
+                log_density = nan_val;
+                ++n_rough;
+            }
+        }
+        return log_density;
+    };
+}
+
+bool same_draws(const Mat_t& actual, const Mat_t& expected) {
+    return actual.rows() == expected.rows() && actual.cols() == expected.cols() &&
+           (actual.array() == expected.array() || (actual.array().isNaN() && expected.array().isNaN())).all();
+}
+
+class IdentityChain : public ::testing::TestWithParam<std::tuple<std::string, bool>> {};
+
+TEST_P(IdentityChain, FallbackEqualsAGivenIdentity) {
+    const auto& [name, rough] = GetParam();
+    size_t n_rough = 0;
+    const mcmc::gradient_log_kernel_t target = rough ? rough_target(n_rough) : chain_target();
+    const ColVec_t x0 = ColVec_t::LinSpaced(chain_dim, -1.0, 2.0);
+    auto run = [&, name = name](const Mat_t& precond) {
+        algo_settings_t settings = chain_record(precond, false);
+        settings.automala_settings.n_burnin_draws = 10;
+        settings.automala_settings.n_keep_draws = 40;
+        settings.automala_settings.n_adapt_draws = 5;
+        settings.automala_settings.step_size = 1.0;
+        settings.automala_settings.precond_mat = precond;
+        settings.rwmh_settings.par_scale = rough ? 1.5 : 0.3;
+        Mat_t draws;
+        if (name == "rwmh") {
+            mcmc::rwmh(x0, [target](const ColVec_t& x, void* data) { return target(x, nullptr, data); }, draws,
+                       nullptr, settings);
+        } else if (name == "mala") {
+            mcmc::mala(x0, target, draws, nullptr, settings);
+        } else if (name == "hmc") {
+            mcmc::hmc(x0, target, draws, nullptr, settings);
+        } else if (name == "nuts") {
+            mcmc::nuts(x0, target, draws, nullptr, settings);
+        } else {
+            mcmc::automala(x0, target, draws, nullptr, settings);
+        }
+        return draws;
+    };
+
+    const Mat_t fallback = run(Mat_t());
+    const Mat_t given = run(Mat_t::Identity(chain_dim, chain_dim));
+
+    ASSERT_EQ(fallback.rows(), 40) << name;
+    EXPECT_TRUE(same_draws(fallback, given)) << name << (rough ? ", rough target" : "");
+    if (rough) {
+        EXPECT_GT(n_rough, 0u) << name << ": the gradient was always finite";
+    } else {
+        EXPECT_GT((fallback.row(39) - fallback.row(0)).norm(), 0.0) << name << ": the chain never moved";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Samplers, IdentityChain,
+                         ::testing::Combine(::testing::Values("rwmh", "mala", "hmc", "nuts", "automala"),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::get<0>(info.param) + (std::get<1>(info.param) ? "_rough" : "_smooth");
+                         });
 
 }  // namespace

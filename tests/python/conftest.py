@@ -1,3 +1,4 @@
+import arviz
 import numpy as np
 import pytest
 
@@ -49,20 +50,5 @@ def run(sampler, **kwargs):
 
 
 def effective_sample_size(chain):
-    """ESS of a 1-D chain by the initial positive sequence of autocorrelation pairs."""
-    chain = np.asarray(chain, dtype=float)
-    n = chain.size
-    centred = chain - chain.mean()
-    spectrum = np.fft.rfft(centred, 2 * n)
-    acov = np.fft.irfft(spectrum * np.conj(spectrum))[:n] / n
-    if acov[0] == 0.0:
-        return float(n)
-    rho = acov / acov[0]
-    total = 0.0
-    for k in range(0, n - 1, 2):
-        pair = rho[k] + rho[k + 1]
-        if pair <= 0.0:
-            break
-        total += pair
-    tau = max(2.0 * total - 1.0, 1.0 / n)
-    return n / tau
+    """ESS of the mean of a 1-D chain, as ArviZ computes it for one chain."""
+    return float(arviz.ess(np.asarray(chain, dtype=float)[np.newaxis, :], method="mean"))

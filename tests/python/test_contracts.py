@@ -312,3 +312,14 @@ def test_each_evaluation_gets_a_fresh_point_array(sampler_class):
     assert all(x.dtype == np.float64 and x.shape == (2,) for x in seen)
     np.testing.assert_array_equal(seen[0], X0)
     assert any(np.array_equal(x, draws[-1]) for x in seen)
+
+
+def test_every_class_runs_at_a_hundred_thousand_coordinates_with_the_identity(sampler_class):
+    # A dense identity would take 80 GB here: the fallback must never build one.
+    n = 100_000
+    kwargs = {"n_leap": 2} if sampler_class is vesko.HMC else {}
+    if sampler_class is vesko.NUTS:
+        kwargs["max_tree_depth"] = 2
+    sampler = sampler_class(x0=np.full(n, 0.5), n_samples=3, scale=0.01, **kwargs)
+    draws = run(sampler)
+    assert draws.shape == (3, n) and np.isfinite(draws).all()

@@ -208,14 +208,14 @@ def test_count_properties_refuse_values_beyond_32_bits(sampler_class):
         assert getattr(sampler, name) == 2**31 - 1
 
 
-def test_sample_on_a_start_too_large_for_memory_is_a_memory_error(sampler_class):
-    # The run's n x n matrices of a 10**6-dimensional start cannot be allocated.
+def test_sample_on_a_start_of_a_million_values_builds_no_matrix(sampler_class):
+    # With the identity no n x n matrix is built: a 10**6-dimensional start, whose dense
+    # identity would take 8 TB, runs.
     def huge_start(cls):
-        sampler = cls(x0=np.zeros(10**6), n_samples=1)
-        with pytest.raises(MemoryError, match=rf"^not enough memory to run {cls.__name__} on a start of 1000000 "
-                                              r"values$"):
-            sampler.sample(lambda x: 0.0, lambda x: np.zeros_like(x))
-        return True
+        kwargs = {"NUTS": {"max_tree_depth": 1}, "HMC": {"n_leap": 1}}.get(cls.__name__, {})
+        sampler = cls(x0=np.zeros(10**6), n_samples=1, scale=0.01, **kwargs)
+        draws = sampler.sample(lambda x: -0.5 * float(x @ x), lambda x: -x)
+        return draws.shape == (1, 10**6) and bool(np.isfinite(draws).all())
 
     assert run_isolated(huge_start, sampler_class)
 

@@ -386,15 +386,18 @@ INTERRUPTED_RUN = textwrap.dedent("""
     import numpy as np
     import vesko
 
+    options = json.loads(sys.argv[1])
+    seconds_per_call = options.pop("seconds_per_call")
+    options.setdefault("tune", 5)
+
     def value_and_grad(x):
-        time.sleep(0.0005)
+        time.sleep(seconds_per_call)
         return -0.5 * float(x @ x), -x
 
     print("ready", flush=True)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        result = vesko.sample(value_and_grad=value_and_grad, x0=np.zeros(2), chains=2, draws=10**6, tune=50,
-                              seed=1, progress=False, convergence_checks=False, **json.loads(sys.argv[1]))
+        result = vesko.sample(value_and_grad=value_and_grad, x0=np.zeros(2), chains=2, draws=10**6, seed=1, progress=False, convergence_checks=False, **options)
     print(json.dumps({"per_chain": result.draws_per_chain, "shape": result.draws.shape, "chain_ids": result.chain_ids,
                       "warnings": [str(w.message) for w in caught]}), flush=True)
 """)
@@ -416,8 +419,13 @@ def descendants(pid):
     return found
 
 
-@pytest.mark.parametrize("place", [dict(cores=2), dict(cores=2, backend="threads"), dict(cores=1)],
-                         ids=["processes", "threads", "in turn"])
+@pytest.mark.parametrize(
+    "place",
+    [dict(cores=2, seconds_per_call=0.0005), dict(cores=2, backend="threads", seconds_per_call=0.0005),
+     dict(cores=1, seconds_per_call=0.0005),
+     # A target slower than a second per ten iterations: the chains must not wait for their next poll.
+     dict(cores=2, seconds_per_call=0.3, tune=0)],
+    ids=["processes", "threads", "in turn", "processes, slow target"])
 def test_sigint_returns_the_draws_so_far_and_leaves_no_process(place, tmp_path):
     script = tmp_path / "interrupted_run.py"
     script.write_text(INTERRUPTED_RUN)
@@ -425,7 +433,7 @@ def test_sigint_returns_the_draws_so_far_and_leaves_no_process(place, tmp_path):
                              stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "ready"
-        time.sleep(3.0)  # workers started and drawing
+        time.sleep(3.0 + 10 * place["seconds_per_call"])  # workers started and drawing
         workers = descendants(child.pid)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
@@ -447,7 +455,7 @@ def test_sigint_returns_the_draws_so_far_and_leaves_no_process(place, tmp_path):
     assert [message for message in report["warnings"] if "interrupted" in message] == [
         f"sampling was interrupted: the chains made {per_chain} draws; the result holds the first "
         f"{report['shape'][1]} draws of chains {report['chain_ids']}"]
-    assert elapsed < 5.0, f"took {elapsed:.1f} s to stop"
+    assert elapsed < 2.5, f"took {elapsed:.1f} s to stop"
     deadline = time.monotonic() + 5.0
     while any(os.path.exists(f"/proc/{pid}") for pid in workers) and time.monotonic() < deadline:
         time.sleep(0.1)
@@ -488,3 +496,24 @@ def test_dask_local_cluster_gives_the_local_results():
     np.testing.assert_array_equal(remote.draws, local.draws)
     for name, values in local.stats.items():
         np.testing.assert_array_equal(remote.stats[name], values, err_msg=name)
+
+
+def test_workers_end_when_the_calling_process_is_killed(tmp_path):
+    script = tmp_path / "killed_run.py"
+    script.write_text(INTERRUPTED_RUN)
+    child = subprocess.Popen([sys.executable, str(script), json.dumps(dict(cores=2, seconds_per_call=0.0005))],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(2.0)
+        workers = descendants(child.pid)
+        assert len(workers) >= 2
+        child.kill()
+        child.communicate(timeout=20)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    deadline = time.monotonic() + 5.0
+    while any(os.path.exists(f"/proc/{pid}") for pid in workers) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert [pid for pid in workers if os.path.exists(f"/proc/{pid}")] == []
