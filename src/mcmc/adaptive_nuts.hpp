@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -341,6 +342,12 @@ struct adaptive_nuts_settings_t {
     fp_t target_accept = 0.8;
     size_t max_tree_depth = 10;
     fp_t initial_step_size = 1.0;  // where the warm-up's search starts; used as is without warm-up
+    std::optional<warmup_windows_t> windows;  // the estimator's defaults when empty
+    // Dual averaging's regularisation. With 0.05 the log step size swings widely and the average
+    // lands below the target's step size (acceptance 0.84-0.92 measured for a target of 0.8);
+    // 0.2 lands at 0.78-0.80 and gains ESS per gradient, but is not the default yet: it changes
+    // the divergence counts that the front door's short-run tests were written against.
+    fp_t step_size_gamma = 0.05;
     bool keep_warmup = false;
     size_t callback_every = 100;
     ColVec_t lower_bounds;  // empty, or n entries (+-inf: unbounded)
@@ -459,9 +466,9 @@ void run_unconstrained(Target& target, const box_map_t& box, const ColVec_t& sta
     const window_plan_t plan =
         settings.metric == metric_kind_t::unit
             ? window_plan_t{}
-            : metric_window_plan(settings.n_tune, warmup_windows_t::defaults(settings.estimator));
+            : metric_window_plan(settings.n_tune, settings.windows.value_or(warmup_windows_t::defaults(settings.estimator)));
     metric_window_t window(settings.metric, n_vals);
-    step_size_adapter_t step_adapter(settings.target_accept);
+    step_size_adapter_t step_adapter(settings.target_accept, settings.step_size_gamma);
     std::normal_distribution<fp_t> normal(0.0, 1.0);
     nuts_transition_t<Target> sampler(target, metric, engine, settings.max_tree_depth);
 

@@ -143,8 +143,10 @@ def test_bounded_draws_stay_inside_and_target_sees_constrained_points():
 
     def beta_and_half_normal(x):
         seen.append(x.copy())
-        return (np.log(x[0]) + 4 * np.log1p(-x[0]) - x[1] ** 2 / 8,
-                np.array([1 / x[0] - 4 / (1 - x[0]), -x[1] / 4]))
+        # A diverging trajectory may reach far into the half-normal's tail (x[1] ** 2 = inf).
+        with np.errstate(over="ignore", invalid="ignore"):
+            return (np.log(x[0]) + 4 * np.log1p(-x[0]) - x[1] ** 2 / 8,
+                    np.array([1 / x[0] - 4 / (1 - x[0]), -x[1] / 4]))
 
     result = _core.adaptive_nuts_chain(beta_and_half_normal, np.array([0.5, 1.0]), draws=300, tune=200,
                                        seed_words=seed(3), lower=np.array([0.0, 0.0]), upper=[1.0, np.inf])
@@ -213,3 +215,19 @@ def test_stub_matches_the_binding():
             default = part.rsplit(" = ", 1)[1] if " = " in part else None
             keyword.append((name, REQUIRED if default is None else ast.literal_eval(default)))
     assert stub_function_parameters("adaptive_nuts_chain") == (positional, keyword)
+
+
+def test_points_kept_by_the_target_never_change():
+    kept, copies = [], []
+
+    def keeping(x):
+        if len(kept) < 200:
+            kept.append(x)  # the array itself, and a view of it
+            kept.append(x[1:])
+            copies.append(x.copy())
+        return std_normal(x)
+
+    run(keeping)
+    for i, copy in enumerate(copies):
+        np.testing.assert_array_equal(kept[2 * i], copy)
+        np.testing.assert_array_equal(kept[2 * i + 1], copy[1:])
