@@ -57,6 +57,10 @@ total_failed=0
 for interpreter in "${interpreters[@]}"; do
     start=$SECONDS
     version="$("$interpreter" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+    if [ "$version" = "${VESKO_SKIP_PYTHON:-}" ]; then
+        say "Python $version: already tested by the test command, skipped here"
+        continue
+    fi
     venv="$repo_root/.venvs/py$version"
     log="$logs/py$version.log"
     pip=("$venv/bin/python" -m pip --disable-pip-version-check --no-input -q)

@@ -31,10 +31,18 @@ def _arviz() -> Any:
     return arviz
 
 
+def _arviz_major(arviz: Any) -> int:
+    head = str(getattr(arviz, "__version__", "0")).split(".")[0]
+    return int(head) if head.isdigit() else 0
+
+
 def _import_arviz(purpose: str) -> Any:
     arviz = _arviz()
     if arviz is None:
         raise ImportError(f"{purpose} needs ArviZ, an optional dependency: pip install 'vesko[arviz]'")
+    if _arviz_major(arviz) >= 1:
+        # ArviZ 1.x changed from_dict and summary; results are built for the 0.x interface.
+        raise ImportError(f"{purpose} needs ArviZ below 1.0; found {arviz.__version__}: pip install 'arviz<1'")
     return arviz
 
 
@@ -177,7 +185,7 @@ class SampleResult:
         if not convergence_checks or draws < 4:
             return
         arviz = _arviz()
-        if arviz is None:
+        if arviz is None or _arviz_major(arviz) >= 1:
             return
         dataset = arviz.convert_to_dataset(self.draws)
         variable = list(dataset.data_vars)[0]
