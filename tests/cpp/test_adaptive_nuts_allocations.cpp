@@ -8,16 +8,7 @@
 
 #include "mcmc/adaptive_nuts.hpp"
 
-extern "C" void* __libc_malloc(size_t size);
-
-namespace {
-size_t n_mallocs = 0;
-}
-
-extern "C" void* malloc(size_t size) noexcept {
-    ++n_mallocs;
-    return __libc_malloc(size);
-}
+#include "malloc_counter.hpp"
 
 using mcmc::ColVec_t;
 using mcmc::fp_t;
