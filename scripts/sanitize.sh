@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the C++ tests and the Python module with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs ctest and the whole Python suite (the property
+# UndefinedBehaviorSanitizer and runs ctest and the Python suite (the property
 # tests included) under them. Everything goes to build/sanitize: the module is imported
 # from that build tree, so the installed package and the normal build stay as they are.
 # Any sanitizer report fails the run. Expects the test dependencies to be installed
@@ -43,4 +43,6 @@ import vesko._core, pathlib, sys
 if "sanitize" not in pathlib.Path(vesko._core.__file__).parts:
     sys.exit(f"expected the sanitizer build of vesko, got {vesko._core.__file__}")
 EOF
-PYTHONPATH="$PWD/$build" LD_PRELOAD="$asan_runtime" "$python" -m pytest -p no:cacheprovider -q tests/python
+# mypy's run and the demo's plotting exercise no native code of ours; they are left to the test command.
+PYTHONPATH="$PWD/$build" LD_PRELOAD="$asan_runtime" "$python" -m pytest -p no:cacheprovider -q tests/python \
+    --ignore=tests/python/test_typing.py --ignore=tests/python/test_demo.py
