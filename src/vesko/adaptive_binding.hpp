@@ -166,9 +166,12 @@ inline ColVec_t read_vector(const py::handle& value, const char* name, Eigen::In
         msg << (array.ndim() == 1 ? ",)" : ")");
         throw py::value_error(msg.str());
     }
+    // Copied byte-wise: an array unpickled from a buffer (as Dask workers get x0) may sit at an
+    // address that is not a multiple of 8, where reading a double in place is undefined.
     ColVec_t out(array.shape(0));
+    const auto* data = reinterpret_cast<const char*>(array.data());
     for (Eigen::Index i = 0; i < out.size(); ++i) {
-        out(i) = array.at(i);
+        std::memcpy(&out(i), data + i * array.strides(0), sizeof(double));
     }
     return out;
 }

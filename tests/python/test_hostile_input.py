@@ -226,7 +226,8 @@ def crash_the_interpreter():
 
 
 def test_isolation_reports_a_crash_or_a_hang_as_the_case_failure():
-    with pytest.raises(AssertionError, match="^case crashed the interpreter with signal SIGSEGV$"):
+    # Under AddressSanitizer the segmentation fault is reported and ends in an abort.
+    with pytest.raises(AssertionError, match="^case crashed the interpreter with signal SIG(SEGV|ABRT)$"):
         run_isolated(crash_the_interpreter)
     with pytest.raises(AssertionError, match="^case hung: no result after 1 s$"):
         run_isolated(time.sleep, 30, timeout=1)
