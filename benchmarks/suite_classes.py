@@ -216,8 +216,9 @@ def run(quick: bool = False) -> str:
         "draws per iteration, and the uniform draws of the column before), made by the samplers' own draw "
         "functions from the run's engine state. NUTS's uniform draws vary with its trees: they are counted "
         "from the engine outputs its run took, less those of its normal draws. The goal at n = 1000 is at "
-        "most 1.5 for the last column; where many leapfrog steps per iteration (HMC, NUTS, AutoMALA) make "
-        "the necessary vector work exceed it, see the breakdown in the issue's note.",
+        "most 1.5 in the last column. What an iteration costs above its draws is the vector work of its "
+        "leapfrog steps (HMC: 8 per iteration here, NUTS and AutoMALA: about 7 and 12 at n = 1000) and the "
+        "wrapping of each callback (a point array refilled, the gradient copied, the GIL taken back).",
         per_evaluation_table(quick),
         "### Against peers calling the same NumPy callables",
         "nutpie's Python-function route is measured end to end in suite_front.",
