@@ -32,7 +32,7 @@ inline metric_kind_t metric_kind_from_name(const std::string& name) {
 class euclidean_metric_t {
 public:
     euclidean_metric_t(metric_kind_t kind, Eigen::Index n_vals)
-        : kind_(kind), inv_diag_(ColVec_t::Ones(n_vals)) {
+        : kind_(kind), inv_diag_(ColVec_t::Ones(n_vals)), inv_diag_sqrt_(ColVec_t::Ones(n_vals)) {
         if (kind_ == metric_kind_t::dense) {
             inv_dense_ = Mat_t::Identity(n_vals, n_vals);
             inv_dense_chol_ = Mat_t::Identity(n_vals, n_vals);
@@ -51,6 +51,7 @@ public:
             return false;
         }
         inv_diag_ = inv_diag;
+        inv_diag_sqrt_ = inv_diag_.array().sqrt();
         return true;
     }
 
@@ -82,7 +83,7 @@ public:
             case metric_kind_t::unit:
                 break;
             case metric_kind_t::diag:
-                momentum.array() /= inv_diag_.array().sqrt();
+                momentum.array() /= inv_diag_sqrt_.array();
                 break;
             case metric_kind_t::dense:
                 inv_dense_chol_.transpose().triangularView<Eigen::Upper>().solveInPlace(momentum);
@@ -105,6 +106,41 @@ public:
         }
     }
 
+    // The position part of a leapfrog step: q_to = q_from + step_size M^{-1} momentum (q_to may
+    // be q_from). A dense metric leaves M^{-1} momentum in velocity_scratch; the others skip it.
+    void drift(fp_t step_size, const ColVec_t& momentum, const ColVec_t& q_from, ColVec_t& q_to,
+               ColVec_t& velocity_scratch) const {
+        switch (kind_) {
+            case metric_kind_t::unit:
+                q_to = q_from + step_size * momentum;
+                break;
+            case metric_kind_t::diag:
+                q_to = q_from + step_size * (inv_diag_.array() * momentum.array()).matrix();
+                break;
+            case metric_kind_t::dense:
+                velocity(momentum, velocity_scratch);
+                q_to = q_from + step_size * velocity_scratch;
+                break;
+        }
+    }
+
+    // The momentum part of a leapfrog step: momentum += half_step * grad, then its velocity.
+    void kick(fp_t half_step, const ColVec_t& grad, ColVec_t& momentum, ColVec_t& velocity_out) const {
+        if (kind_ == metric_kind_t::diag) {  // one pass over the three vectors
+            const fp_t* g = grad.data();
+            const fp_t* d = inv_diag_.data();
+            fp_t* p = momentum.data();
+            fp_t* v = velocity_out.data();
+            for (Eigen::Index i = 0, n = size(); i < n; ++i) {
+                p[i] += half_step * g[i];
+                v[i] = d[i] * p[i];
+            }
+            return;
+        }
+        momentum += half_step * grad;
+        velocity(momentum, velocity_out);
+    }
+
     // p^T M^{-1} p / 2 from the momentum and its velocity.
     static fp_t kinetic_energy(const ColVec_t& momentum, const ColVec_t& velocity) {
         return 0.5 * momentum.dot(velocity);
@@ -113,6 +149,7 @@ public:
 private:
     metric_kind_t kind_;
     ColVec_t inv_diag_;    // (n)
+    ColVec_t inv_diag_sqrt_;  // (n): its square roots, for the momentum draw
     Mat_t inv_dense_;      // (n, n), dense only
     Mat_t inv_dense_chol_; // (n, n), lower triangular, inv_dense_ = L L^T
 };
