@@ -220,7 +220,7 @@ public:
 
         size_t depth = 0;
         while (depth < max_tree_depth_) {
-            const bool go_forward = uniform_(engine_) < 0.5;
+            const bool go_forward = unit_uniform(engine_) < 0.5;
             index_t& moving_end = go_forward ? forward : backward;
             const index_t fixed_end = go_forward ? backward : forward;
             if (!build(depth, moving_end, go_forward ? 1 : -1, new_subtree_)) {
@@ -230,7 +230,7 @@ public:
 
             // Biased progressive sampling: the new subtree's point replaces the current
             // sample with probability min(1, w_new / w_old).
-            if (uniform_(engine_) < std::exp(new_subtree_.log_sum_weight - log_sum_weight)) {
+            if (unit_uniform(engine_) < std::exp(new_subtree_.log_sum_weight - log_sum_weight)) {
                 std::swap(sample, new_subtree_.proposal);
             }
             release(new_subtree_.proposal);
@@ -378,7 +378,7 @@ private:
         }
         const fp_t log_sum_weight = log_sum_exp(out.log_sum_weight, second.log_sum_weight);
         // Uniform multinomial within a subtree: the second half's point with its share of weight.
-        if (uniform_(engine_) < std::exp(second.log_sum_weight - log_sum_weight)) {
+        if (unit_uniform(engine_) < std::exp(second.log_sum_weight - log_sum_weight)) {
             std::swap(out.proposal, second.proposal);
         }
         release(second.proposal);
@@ -410,8 +410,7 @@ private:
     const euclidean_metric_t& metric_;
     Engine& engine_;
     size_t max_tree_depth_;
-    std::normal_distribution<fp_t> normal_{0.0, 1.0};
-    std::uniform_real_distribution<fp_t> uniform_{0.0, 1.0};
+    standard_normal_t normal_;
 
     std::vector<phase_point_t> pool_;      // the trajectory's points ([0] unused: the start is the caller's)
     std::vector<phase_point_t*> points_;   // by index: [0] the start, [i] &pool_[i]

@@ -6,9 +6,12 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "misc/mcmc_options.hpp"
 
@@ -28,6 +31,48 @@ inline metric_kind_t metric_kind_from_name(const std::string& name) {
     }
     throw std::invalid_argument("metric must be \"diag\", \"dense\" or \"unit\"; got \"" + name + "\"");
 }
+
+// A uniform number in [0, 1). From an engine of 64-bit words, one word scaled by 2^-64 (and
+// kept below 1): the number std::generate_canonical<double, 53> computes, without its
+// general-purpose arithmetic.
+template <typename Engine>
+fp_t unit_uniform(Engine& engine) {
+    if constexpr (std::is_same_v<fp_t, double> && Engine::min() == 0 &&
+                  Engine::max() == std::numeric_limits<uint64_t>::max()) {
+        const fp_t u = static_cast<fp_t>(engine()) * 0x1p-64;
+        return u < 1.0 ? u : std::nextafter(1.0, 0.0);
+    } else {
+        return std::generate_canonical<fp_t, std::numeric_limits<fp_t>::digits>(engine);
+    }
+}
+
+// Standard normal numbers by the polar method, in pairs (the second kept for the next call):
+// the sequence libstdc++'s std::normal_distribution<double>(0, 1) gives, uniforms by
+// unit_uniform.
+class standard_normal_t {
+public:
+    template <typename Engine>
+    fp_t operator()(Engine& engine) {
+        if (saved_available_) {
+            saved_available_ = false;
+            return saved_;
+        }
+        fp_t x, y, r2;
+        do {
+            x = 2.0 * unit_uniform(engine) - 1.0;
+            y = 2.0 * unit_uniform(engine) - 1.0;
+            r2 = x * x + y * y;
+        } while (r2 > 1.0 || r2 == 0.0);
+        const fp_t mult = std::sqrt(-2 * std::log(r2) / r2);
+        saved_ = x * mult;
+        saved_available_ = true;
+        return y * mult;
+    }
+
+private:
+    fp_t saved_ = 0.0;
+    bool saved_available_ = false;
+};
 
 class euclidean_metric_t {
 public:
@@ -72,10 +117,10 @@ public:
         return true;
     }
 
-    // p ~ N(0, M), drawn into momentum (n entries). With M^{-1} = L L^T, p = L^{-T} z has
-    // covariance L^{-T} L^{-1} = M.
-    template <typename Engine>
-    void draw_momentum(Engine& engine, std::normal_distribution<fp_t>& normal, ColVec_t& momentum) const {
+    // p ~ N(0, M), drawn into momentum (n entries) from standard normals normal(engine). With
+    // M^{-1} = L L^T, p = L^{-T} z has covariance L^{-T} L^{-1} = M.
+    template <typename Engine, typename Normal>
+    void draw_momentum(Engine& engine, Normal& normal, ColVec_t& momentum) const {
         for (Eigen::Index i = 0; i < size(); ++i) {
             momentum(i) = normal(engine);
         }
