@@ -37,8 +37,10 @@ struct warmup_windows_t {
 // When the metric is re-estimated: windows run from first_start, each ending after the
 // iteration (counted from 1) in ends. Each window doubles the last; one that would leave
 // less than twice its length before the terminal buffer is stretched to reach it. Too short
-// a warm-up for the buffers keeps their proportions (15% / 75% / 10%); below 20 iterations
-// the metric is not adapted.
+// a warm-up for the buffers gives 15% to the initial one (when there is one), up to half to
+// the terminal one and the rest to a single window: the final step size is learned after the
+// last metric update, and a handful of iterations cannot learn it. Below 20 iterations the
+// metric is not adapted.
 struct window_plan_t {
     size_t first_start = 0;
     std::vector<size_t> ends;
@@ -50,8 +52,8 @@ inline window_plan_t metric_window_plan(size_t n_tune, warmup_windows_t windows)
         return plan;
     }
     if (windows.init_buffer + windows.first_window + windows.term_buffer > n_tune) {
-        windows.init_buffer = static_cast<size_t>(0.15 * static_cast<fp_t>(n_tune));
-        windows.term_buffer = static_cast<size_t>(0.1 * static_cast<fp_t>(n_tune));
+        windows.init_buffer = windows.init_buffer > 0 ? static_cast<size_t>(0.15 * static_cast<fp_t>(n_tune)) : 0;
+        windows.term_buffer = std::min(windows.term_buffer, n_tune / 2);
         windows.first_window = n_tune - windows.init_buffer - windows.term_buffer;
     }
     const size_t last_end = n_tune - windows.term_buffer;
@@ -70,19 +72,37 @@ inline window_plan_t metric_window_plan(size_t n_tune, warmup_windows_t windows)
     }
 }
 
-// Dual averaging of log step size towards a mean acceptance statistic (Nesterov 2009;
-// Hoffman and Gelman 2014, section 3.2), restarted from a fresh step size after each
-// metric update.
+// Dual averaging of the log step size towards a mean acceptance statistic (Nesterov 2009;
+// Hoffman and Gelman 2014, section 3.2): x_t = mu - sqrt(t) / gamma * s_t, where s_t is the
+// mean of (target - accept) so far (with t0 fictitious zeros), and the step size kept at the
+// end is exp of the average x_bar of the iterates (weights t^-kappa).
+//
+// Two choices differ from the textbook form, for the short adaptation phases that follow
+// metric updates (50 iterations after the last one with the default windows):
+//  - mu is the step size we restart from, not ten times it. An optimistic mu makes the first
+//    iterates accept almost nothing; s_t is an equally weighted mean, so that deficit must be
+//    repaid by iterates that accept more than the target, and a short phase ends with a step
+//    size that is too small (mean acceptance 0.85-0.92 measured for a target of 0.8); with a
+//    large gamma instead, x stays near the optimistic mu and short warm-ups diverge.
+//  - gamma is 0.2, not 0.05. The gain of the iterates is about 1 / (gamma sqrt(t)); with 0.05
+//    they swing by a factor of 2 or more from one iteration to the next, and because the
+//    acceptance falls ever faster as the step grows, the mean of swinging iterates accepts
+//    more than the target. 0.2 keeps them close; mu being the current estimate, the pull
+//    towards it costs little: after t iterations x may sit sqrt(t) * d / gamma from mu while
+//    the mean acceptance is off by only d (t = 50, d = 0.02: a factor of 2).
+// Measured on four targets (benchmarks/suite_adaptive.py), post-warm-up mean acceptance
+// within 0.02 of targets 0.65, 0.8, 0.9 and 0.95.
 class step_size_adapter_t {
 public:
-    explicit step_size_adapter_t(fp_t target_accept, fp_t gamma = 0.05, fp_t t0 = 10.0, fp_t kappa = 0.75)
+    explicit step_size_adapter_t(fp_t target_accept, fp_t gamma = 0.2, fp_t t0 = 10.0, fp_t kappa = 0.75)
         : target_accept_(target_accept), gamma_(gamma), t0_(t0), kappa_(kappa) {}
 
+    // Starts afresh from step_size (the first iterate and the point iterates are pulled to).
     void restart(fp_t step_size) {
-        mu_ = std::log(10.0 * step_size);
+        mu_ = std::log(step_size);
         counter_ = 0.0;
         s_bar_ = 0.0;
-        x_bar_ = 0.0;
+        x_bar_ = mu_;
     }
 
     // Returns the next step size to try.
@@ -97,7 +117,8 @@ public:
         return std::exp(x);
     }
 
-    // The averaged step size, used once warm-up ends.
+    // The averaged step size, used once warm-up ends (the restart's step size before any
+    // iteration has been learned from).
     fp_t final_step_size() const { return std::exp(x_bar_); }
     bool learned() const { return counter_ > 0.0; }
 
@@ -105,6 +126,28 @@ private:
     fp_t target_accept_, gamma_, t0_, kappa_;
     fp_t mu_ = 0.0, counter_ = 0.0, s_bar_ = 0.0, x_bar_ = 0.0;
 };
+
+// How far a metric update moved the metric: the largest |log| ratio of the standard
+// deviations it implies along any direction (for a dense metric, along the generalized
+// eigenvectors of the two). The step size that suits a metric scales with these, so a small
+// change lets the step-size adaptation run on instead of restarting.
+inline fp_t metric_scale_change(const euclidean_metric_t& before, const euclidean_metric_t& after) {
+    ColVec_t variance_ratios;
+    if (after.kind() == metric_kind_t::dense) {
+        Eigen::GeneralizedSelfAdjointEigenSolver<Mat_t> solver(after.inv_dense(), before.inv_dense(),
+                                                                Eigen::EigenvaluesOnly);
+        if (solver.info() != Eigen::Success) {
+            return posinf;
+        }
+        variance_ratios = solver.eigenvalues();
+    } else {
+        variance_ratios = after.inv_diag().array() / before.inv_diag().array();
+    }
+    if (!variance_ratios.allFinite() || !(variance_ratios.array() > 0.0).all()) {
+        return posinf;
+    }
+    return 0.5 * variance_ratios.array().log().abs().maxCoeff();
+}
 
 // Running moments of the draws and gradients of one window (Welford). O(n) per draw for a
 // diagonal metric, O(n^2) for a dense one; no allocation after construction.

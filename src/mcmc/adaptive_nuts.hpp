@@ -440,11 +440,14 @@ struct adaptive_nuts_settings_t {
     size_t max_tree_depth = 10;
     fp_t initial_step_size = 1.0;  // where the warm-up's search starts; used as is without warm-up
     std::optional<warmup_windows_t> windows;  // the estimator's defaults when empty
-    // Dual averaging's regularisation. With 0.05 the log step size swings widely and the average
-    // lands below the target's step size (acceptance 0.84-0.92 measured for a target of 0.8);
-    // 0.2 lands at 0.78-0.80 and gains ESS per gradient, but is not the default yet: it changes
-    // the divergence counts that the front door's short-run tests were written against.
-    fp_t step_size_gamma = 0.05;
+    // Dual averaging's regularisation (mcmc/adaptation.hpp says why 0.2).
+    fp_t step_size_gamma = 0.2;
+    // A metric update that changes no standard deviation by more than this (|log| of the ratio,
+    // metric_scale_change) lets the step-size adaptation run on; a larger one restarts it from
+    // a step-size search. 0.1: the step size that suits the metric moves by at most about 10%,
+    // which the running adaptation absorbs in a few iterations, while a restart would leave the
+    // final step size to the few iterations after the last update.
+    fp_t step_size_restart_change = 0.1;
     bool keep_warmup = false;
     size_t callback_every = 100;
     ColVec_t lower_bounds;  // empty, or n entries (+-inf: unbounded)
@@ -565,6 +568,7 @@ void run_unconstrained(Target& target, const box_map_t& box, const ColVec_t& sta
             ? window_plan_t{}
             : metric_window_plan(settings.n_tune, settings.windows.value_or(warmup_windows_t::defaults(settings.estimator)));
     metric_window_t window(settings.metric, n_vals);
+    euclidean_metric_t previous_metric = metric;  // the metric before an update, to measure its change
     step_size_adapter_t step_adapter(settings.target_accept, settings.step_size_gamma);
     std::normal_distribution<fp_t> normal(0.0, 1.0);
     nuts_transition_t<Target> sampler(target, metric, engine, settings.max_tree_depth);
@@ -618,13 +622,17 @@ void run_unconstrained(Target& target, const box_map_t& box, const ColVec_t& sta
             if (iter >= plan.first_start && next_window < plan.ends.size()) {
                 window.add(current.q, current.grad);
                 if (iter + 1 == plan.ends[next_window]) {
-                    if (window.update(settings.estimator, metric)) {
-                        publish_metric();
-                    }
+                    previous_metric = metric;
+                    const bool changed = window.update(settings.estimator, metric);
                     window.reset();
                     ++next_window;
-                    step_size = search_step_size(target, metric, engine, normal, current, probe, step_size);
-                    step_adapter.restart(step_size);
+                    if (changed) {
+                        publish_metric();
+                        if (metric_scale_change(previous_metric, metric) > settings.step_size_restart_change) {
+                            step_size = search_step_size(target, metric, engine, normal, current, probe, step_size);
+                            step_adapter.restart(step_size);
+                        }
+                    }
                 }
             }
             if (iter + 1 == settings.n_tune && step_adapter.learned()) {

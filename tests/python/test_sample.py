@@ -367,7 +367,9 @@ def test_an_exception_in_the_target_names_its_chain(place):
     start = np.array([[0.0, 0.0], [150.0, 0.0]])
 
     def value_and_grad(x):
-        if x[0] > 100 and not np.array_equal(x, start[1]):
+        # Chain 0 never strays 50 from the mode; chain 1's first leapfrog step from 150 (the step-size search starts
+        # at 1) lands near 75 and is refused, whatever the warm-up does next.
+        if abs(x[0]) > 50 and not np.array_equal(x, start[1]):
             raise ZeroDivisionError("the model broke")
         return std_normal_log_density(x), std_normal_grad(x)
 
