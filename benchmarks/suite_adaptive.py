@@ -191,7 +191,7 @@ def pooled(runs):
 
 def efficiency_rows(draws, tune, seeds):
     sds = np.logspace(-2, 0, 100)
-    corr_target, corr_cov = correlated_gaussian(0.99)
+    corr_target, _ = correlated_gaussian(0.99)
     cases = [
         ("(a) 10-D standard normal", standard_normal, 10, "diag", 10.0),
         ("(b) 100-D Gaussian, sds 0.01..1", diagonal_gaussian(sds), 100, "diag", 10.0),
