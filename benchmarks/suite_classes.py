@@ -2,8 +2,10 @@
 the same NumPy callables (emcee, mici), and NUTS's effective sample size (ArviZ).
 
 The floor is a plain Python loop calling the same callables, as often as the run did, on prebuilt
-arrays: what any sampler driven by Python callables pays at least. Every figure is measured side by
-side in this run, best of several repeats (the machine is shared and noisy).
+arrays: what any sampler driven by Python callables pays at least. The second floor is the run's
+random draws alone (its normal and uniform draws, made by the samplers' own draw functions from the
+same engine state), timed by a benchmark aid of the extension. Every figure is measured side by side
+in this run, best of several repeats (the machine is shared and noisy).
 
     python benchmarks/suite_classes.py [--quick]
 """
@@ -16,6 +18,7 @@ import time
 import numpy as np
 
 import vesko
+from vesko import _core
 
 CLASSES = [vesko.RWMH, vesko.MALA, vesko.HMC, vesko.NUTS, vesko.AutoMALA]
 
@@ -38,6 +41,20 @@ def make(cls, n, n_samples):
 
 
 def count_calls(cls, n, n_samples):
+    return count_calls_and_draws(cls, n, n_samples)[0]
+
+
+# Uniform draws per iteration of the classes whose draws do not vary: one for the acceptance
+# test, and AutoMALA's two thresholds (n_adapt = 0 here, so every iteration tests).
+FIXED_UNIFORMS = {"RWMH": 1, "MALA": 1, "HMC": 1, "AutoMALA": 3}
+
+
+def count_calls_and_draws(cls, n, n_samples):
+    """([log-density calls, gradient calls], the run's draws): the draws are (engine state the run
+    starts from, normal vectors of n, uniform draws). Every iteration draws one normal vector; NUTS
+    draws one more for its step-size search, and its uniform draws vary with the trees: their number
+    is the engine outputs the run took (its engine advances) less those of its normal draws, replayed
+    from the same state (exact up to the normal draws' own rejections, a few per thousand draws)."""
     counts = [0, 0]
 
     def f(x):
@@ -48,8 +65,18 @@ def count_calls(cls, n, n_samples):
         counts[1] += 1
         return grad_log_density(x)
 
-    make(cls, n, n_samples).sample(f, g)
-    return counts
+    sampler = make(cls, n, n_samples)
+    engine_before = sampler.__getstate__()[0]
+    sampler.sample(f, g)
+    if cls is vesko.NUTS:
+        n_vectors = n_samples + 1
+        outputs = _core._engine_outputs_between(engine_before, sampler.__getstate__()[0], 10**8)
+        normal_outputs = _core._time_draws(engine_before, n, n_vectors, 0, 1)[1]
+        n_uniforms = max(0, outputs - normal_outputs)
+    else:
+        n_vectors = n_samples
+        n_uniforms = FIXED_UNIFORMS[cls.__name__] * n_samples
+    return counts, (engine_before, n_vectors, n_uniforms)
 
 
 def time_sampler(cls, n, n_samples):
@@ -71,20 +98,24 @@ def time_floor(n, n_f, n_g):
 
 def per_evaluation_table(quick):
     repeats = 3 if quick else 7
-    rows = ["| class | n | evaluations | ns / evaluation | floor ns | ratio | above floor, µs / iteration |",
-            "|---|---:|---:|---:|---:|---:|---:|"]
+    rows = ["| class | n | evaluations | ns / evaluation | floor ns | ratio | above floor, µs / iteration "
+            "| uniform draws / iteration | draws alone, µs / iteration | above floor / draws alone |",
+            "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for cls in CLASSES:
         for n in (2, 10, 100, 1000):
             n_samples = max(20, (200 if quick else 1000) // max(1, n // 50))
-            n_f, n_g = count_calls(cls, n, n_samples)
-            best_run = best_floor = float("inf")
+            (n_f, n_g), (engine, n_vectors, n_uniforms) = count_calls_and_draws(cls, n, n_samples)
+            best_run = best_floor = best_draws = float("inf")
             for _ in range(repeats):
                 best_run = min(best_run, time_sampler(cls, n, n_samples))
                 best_floor = min(best_floor, time_floor(n, n_f, n_g))
+                best_draws = min(best_draws, _core._time_draws(engine, n, n_vectors, n_uniforms, 1)[0])
             evals = n_f + n_g
+            above = (best_run - best_floor) / n_samples
+            draws = best_draws / n_samples
             rows.append(f"| {cls.__name__} | {n} | {evals} | {1e9 * best_run / evals:.0f} | "
-                        f"{1e9 * best_floor / evals:.0f} | {best_run / best_floor:.2f} | "
-                        f"{1e6 * (best_run - best_floor) / n_samples:.1f} |")
+                        f"{1e9 * best_floor / evals:.0f} | {best_run / best_floor:.2f} | {1e6 * above:.1f} | "
+                        f"{n_uniforms / n_samples:.1f} | {1e6 * draws:.1f} | {above / draws:.2f} |")
     return "\n".join(rows)
 
 
@@ -180,9 +211,14 @@ def run(quick: bool = False) -> str:
     return "\n\n".join([
         "## The five classes (suite_classes)",
         "Time per target evaluation of each class on a standard normal against the floor (a Python loop "
-        "calling the same callables as often on prebuilt arrays). The last column is the time above the "
-        "floor per iteration; the cost of the specified normal and uniform draws alone is measured by the "
-        "C++ benchmark `cpp_scaling`.",
+        "calling the same callables as often on prebuilt arrays), and the time above that floor per "
+        "iteration against the second floor: the iteration's normal and uniform draws alone (n normal "
+        "draws per iteration, and the uniform draws of the column before), made by the samplers' own draw "
+        "functions from the run's engine state. NUTS's uniform draws vary with its trees: they are counted "
+        "from the engine outputs its run took, less those of its normal draws. The goal at n = 1000 is at "
+        "most 1.5 in the last column. What an iteration costs above its draws is the vector work of its "
+        "leapfrog steps (HMC: 8 per iteration here, NUTS and AutoMALA: about 7 and 12 at n = 1000) and the "
+        "wrapping of each callback (a point array refilled, the gradient copied, the GIL taken back).",
         per_evaluation_table(quick),
         "### Against peers calling the same NumPy callables",
         "nutpie's Python-function route is measured end to end in suite_front.",

@@ -94,8 +94,15 @@ public:
           step_(M_identity.size()),
           Lz_(M_identity.size()) {}
 
-    // gaussian_log_density(p, M).
+    // gaussian_log_density(p, M). With M the matrix-free identity and p . p finite (so every
+    // entry of p is), the solve leaves p as it is: the same sum without the copy and the solve.
     fp_t momentum_log_density(const ColVec_t& p) {
+        if (M_shortcut_.is_matrix_free_identity()) {
+            const fp_t squared_norm = p.dot(p);
+            if (std::isfinite(squared_norm)) {
+                return -0.5 * (squared_norm + static_cast<fp_t>(p.size()) * log_2pi + M_log_det_);
+            }
+        }
         return gaussian_log_density(p, M_, M_shortcut_, M_log_det_, Lz_);
     }
 
@@ -107,17 +114,24 @@ public:
             throw std::runtime_error("Bounds not yet supported for autoMALA.");
         }
         eval_with_gradient(target_log_kernel_, x, grad_, target_data);  // only the gradient is needed here
-        p_prime = p + (0.5 * eps) * grad_;
+        const fp_t half_eps = 0.5 * eps;
+        p_prime = p + half_eps * grad_;
 
-        step_ = p_prime;
-        if (!S_factor_shortcut_.llt_solve_in_place(step_)) {
-            S_llt_.solveInPlace(step_);
+        // The solve with the identity leaves a finite p_prime as it is (x * 0 is 0 for a
+        // finite x only).
+        if (S_factor_shortcut_.is_matrix_free_identity() && (p_prime.array() * 0.0).sum() == 0.0) {
+            x_prime = x + eps * p_prime;
+        } else {
+            step_ = p_prime;
+            if (!S_factor_shortcut_.llt_solve_in_place(step_)) {
+                S_llt_.solveInPlace(step_);
+            }
+            x_prime = x + eps * step_;
         }
-        x_prime = x + eps * step_;
 
         logp = eval_with_gradient(target_log_kernel_, x_prime, grad_, target_data);
-        p_prime = p_prime + (0.5 * eps) * grad_;
-        p_prime = -p_prime;
+        // The half step and the flip in one pass: the numbers of the two assignments.
+        p_prime = -(p_prime + half_eps * grad_);
     }
 
     // Doubles eps_init while ell stays at least ln b, or halves it while ell stays at most
@@ -239,9 +253,14 @@ inline bool automala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t ta
     size_t n_accept = 0;
 
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
-        stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
-        if (!rand_precond_shortcut.product(prev_momentum, rand_vec)) {
-            prev_momentum.noalias() = rand_precond_matrix * rand_vec;
+        // Normal draws are finite, so the identity's product would leave them as they are.
+        if (rand_precond_shortcut.is_matrix_free_identity()) {
+            stats::internal::rnorm_vec_inplace(n_vals, rand_engine, prev_momentum);
+        } else {
+            stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
+            if (!rand_precond_shortcut.product(prev_momentum, rand_vec)) {
+                prev_momentum.noalias() = rand_precond_matrix * rand_vec;
+            }
         }
 
         const fp_t u_1 = stats::runif(rand_engine);

@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -24,6 +26,27 @@ namespace mcmc {
 using gradient_log_kernel_t = std::function<fp_t(const ColVec_t& vals_inp, ColVec_t* grad_out, void* target_data)>;
 
 namespace internal {
+
+// dst = src, as one block copy when the sizes agree (Eigen copies entry by entry).
+inline void copy_vector(ColVec_t& dst, const ColVec_t& src) {
+    if (dst.size() != src.size()) {
+        dst.resize(src.size());
+    }
+    if (src.size() > 0 && dst.data() != src.data()) {
+        std::memcpy(dst.data(), src.data(), static_cast<size_t>(src.size()) * sizeof(fp_t));
+    }
+}
+
+// (v . v) / 2 when M is the matrix-free identity and that is finite: then every entry of v is
+// finite and M^-1 v is v itself, so this is the kinetic energy (v . (M^-1 v)) / 2 as the
+// dense form adds it up; otherwise (NaN) the caller takes the general form.
+inline fp_t identity_kinetic_or_nan(const identity_shortcut_t& inv_precond_shortcut, const ColVec_t& v) {
+    if (!inv_precond_shortcut.is_matrix_free_identity()) {
+        return std::numeric_limits<fp_t>::quiet_NaN();
+    }
+    const fp_t squared_norm = v.dot(v);
+    return std::isfinite(squared_norm) ? squared_norm / 2.0 : std::numeric_limits<fp_t>::quiet_NaN();
+}
 
 // Evaluates the kernel with a gradient output into grad_obj (which holds vals_inp.size()
 // entries) and returns the log density. A kernel may resize grad_obj, and a gradient of
@@ -49,7 +72,7 @@ inline void finish_iteration(bool accepted, size_t draw_ind, size_t n_burnin_dra
                              fp_t new_value, ColVec_t& prev_draw, fp_t& prev_value, DrawsOut& draws_out,
                              size_t& n_accept) {
     if (accepted) {
-        prev_draw = new_draw;
+        copy_vector(prev_draw, new_draw);
         prev_value = new_value;
     }
     if (draw_ind >= n_burnin_draws) {

@@ -79,6 +79,10 @@ inline bool hmc_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target_
     ColVec_t inv_mntm(n_vals);  // scratch: P^-1 * momentum
     // (mntm . (P^-1 mntm)) / 2
     auto kinetic_energy = [&](const ColVec_t& mntm) {
+        const fp_t identity_kinetic = identity_kinetic_or_nan(inv_precond_shortcut, mntm);
+        if (!std::isnan(identity_kinetic)) {
+            return identity_kinetic;
+        }
         if (!inv_precond_shortcut.product(inv_mntm, mntm)) {
             inv_mntm.noalias() = inv_precond_matrix * mntm;
         }
@@ -100,15 +104,19 @@ inline bool hmc_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target_
     size_t n_accept = 0;
 
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
-        stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
-
-        if (!sqrt_precond_shortcut.product(new_mntm, rand_vec)) {
-            new_mntm.noalias() = sqrt_precond_matrix * rand_vec;  // covariance P
+        // Normal draws are finite, so the identity's product would leave them as they are.
+        if (sqrt_precond_shortcut.is_matrix_free_identity()) {
+            stats::internal::rnorm_vec_inplace(n_vals, rand_engine, new_mntm);
+        } else {
+            stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
+            if (!sqrt_precond_shortcut.product(new_mntm, rand_vec)) {
+                new_mntm.noalias() = sqrt_precond_matrix * rand_vec;  // covariance P
+            }
         }
 
         const fp_t prev_K = kinetic_energy(new_mntm);
 
-        new_draw = prev_draw;
+        copy_vector(new_draw, prev_draw);
 
         // The gradient at the end of one step is evaluated again at the start of the next.
         for (uint_t k = 0; k < n_leap_steps; ++k) {

@@ -105,19 +105,24 @@ inline bool nuts_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
         const fp_t iter_num = static_cast<fp_t>(draw_ind + 1);  // m, counting iterations from 1
         const fp_t step_size = nuts_settings.step_size;
 
-        stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
-        if (!sqrt_precond_shortcut.product(mntm_vec, rand_vec)) {
-            mntm_vec.noalias() = sqrt_precond_matrix * rand_vec;
+        // Normal draws are finite, so the identity's product would leave them as they are.
+        if (sqrt_precond_shortcut.is_matrix_free_identity()) {
+            stats::internal::rnorm_vec_inplace(n_vals, rand_engine, mntm_vec);
+        } else {
+            stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
+            if (!sqrt_precond_shortcut.product(mntm_vec, rand_vec)) {
+                mntm_vec.noalias() = sqrt_precond_matrix * rand_vec;
+            }
         }
         const fp_t prev_K = nuts_kinetic(mntm_vec, inv_precond_matrix, inv_precond_shortcut, precond_mntm);
 
         const fp_t log_rand_val = std::log(stats::runif(rand_engine)) - prev_U - prev_K;
 
-        new_draw = prev_draw;
-        draw_pos = prev_draw;
-        draw_neg = prev_draw;
-        mntm_pos = mntm_vec;
-        mntm_neg = mntm_vec;
+        copy_vector(new_draw, prev_draw);
+        copy_vector(draw_pos, prev_draw);
+        copy_vector(draw_neg, prev_draw);
+        copy_vector(mntm_pos, mntm_vec);
+        copy_vector(mntm_neg, mntm_vec);
         size_t tree_depth = 0;
         size_t n_val = 1;
         size_t s_val = 1;
@@ -137,8 +142,8 @@ inline bool nuts_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
             // The subtree starts from a copy of the end it extends and replaces that end;
             // its inner end goes to scratch and is dropped.
             const bool backward = direction_val == -1;
-            start_draw = backward ? draw_neg : draw_pos;
-            start_mntm = backward ? mntm_neg : mntm_pos;
+            copy_vector(start_draw, backward ? draw_neg : draw_pos);
+            copy_vector(start_mntm, backward ? mntm_neg : mntm_pos);
             nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, start_draw, start_mntm,
                             inv_precond_matrix, inv_precond_shortcut, box_log_kernel_fn, leap_frog_fn, tree_depth,
                             new_draw, backward ? scratch_draw : draw_pos, backward ? draw_neg : scratch_draw,
@@ -150,7 +155,7 @@ inline bool nuts_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
             if (s_p_val == 1) {
                 const fp_t z_accept = stats::runif(rand_engine);
                 if (static_cast<fp_t>(n_p_val) / static_cast<fp_t>(n_val) > z_accept) {
-                    prev_draw = new_draw;
+                    copy_vector(prev_draw, new_draw);
                     next_U = nuts_potential(box_log_kernel_fn, prev_draw, target_data);
                     moved = true;
                 }

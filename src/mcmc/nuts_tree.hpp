@@ -127,6 +127,10 @@ inline fp_t nuts_potential(const nuts_log_kernel_t& box_log_kernel_fn, const Col
 // Kinetic energy (r . (M^-1 r)) / 2; precond_mntm is scratch space for M^-1 r.
 inline fp_t nuts_kinetic(const ColVec_t& mntm_vec, const Mat_t& inv_precond_matrix,
                          const identity_shortcut_t& inv_precond_shortcut, ColVec_t& precond_mntm) {
+    const fp_t identity_kinetic = identity_kinetic_or_nan(inv_precond_shortcut, mntm_vec);
+    if (!std::isnan(identity_kinetic)) {
+        return identity_kinetic;
+    }
     if (!inv_precond_shortcut.product(precond_mntm, mntm_vec)) {
         precond_mntm.noalias() = inv_precond_matrix * mntm_vec;
     }
@@ -214,8 +218,8 @@ inline void build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_
                        void* target_data, nuts_tree_workspace_t& workspace) {
     if (tree_depth == 0) {
         // The forward-end momentum output serves as the leaf's momentum r'.
-        new_draw = draw_vec;
-        new_mntm_pos = mntm_vec;
+        copy_vector(new_draw, draw_vec);
+        copy_vector(new_mntm_pos, mntm_vec);
         leap_frog_fn(direction_val * step_size, 1, new_draw, new_mntm_pos, target_data);
 
         const fp_t prop_U = nuts_potential(box_log_kernel_fn, new_draw, target_data);
@@ -225,9 +229,9 @@ inline void build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_
         n_val = (-prop_U - prop_K >= log_rand_val) ? 1 : 0;
         s_val = ((nuts_max_tuning_par - prop_U) - prop_K > log_rand_val) ? 1 : 0;
 
-        new_draw_pos = new_draw;
-        new_draw_neg = new_draw;
-        new_mntm_neg = new_mntm_pos;
+        copy_vector(new_draw_pos, new_draw);
+        copy_vector(new_draw_neg, new_draw);
+        copy_vector(new_mntm_neg, new_mntm_pos);
 
         // std::min keeps 0 unless the difference is below it, so NaN gives alpha_val = 1.
         alpha_val = std::exp(std::min(0.0, (prev_U + prev_K) - (prop_U + prop_K)));
@@ -253,15 +257,15 @@ inline void build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_
         fp_t alpha_pp_val = 0.0;
         size_t n_alpha_pp_val = 0;
         if (direction_val == -1) {
-            level.start_draw = new_draw_neg;
-            level.start_mntm = new_mntm_neg;
+            copy_vector(level.start_draw, new_draw_neg);
+            copy_vector(level.start_mntm, new_mntm_neg);
             build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, level.start_draw, level.start_mntm,
                        inv_precond_matrix, inv_precond_shortcut, box_log_kernel_fn, leap_frog_fn, tree_depth - 1,
                        level.draw_pp, level.scratch_draw, new_draw_neg, level.scratch_mntm, new_mntm_neg, n_pp_val,
                        s_pp_val, alpha_pp_val, n_alpha_pp_val, rand_engine, target_data, workspace);
         } else {
-            level.start_draw = new_draw_pos;
-            level.start_mntm = new_mntm_pos;
+            copy_vector(level.start_draw, new_draw_pos);
+            copy_vector(level.start_mntm, new_mntm_pos);
             build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, level.start_draw, level.start_mntm,
                        inv_precond_matrix, inv_precond_shortcut, box_log_kernel_fn, leap_frog_fn, tree_depth - 1,
                        level.draw_pp, new_draw_pos, level.scratch_draw, new_mntm_pos, level.scratch_mntm, n_pp_val,

@@ -109,6 +109,9 @@ public:
 
     bool applies() const { return size_ > 0; }
     bool is_matrix_free() const { return matrix_free_; }
+    // The matrix-free identity itself (c = 1): every form leaves finite inputs as they are
+    // (1 * x and x / 1 are x), which lets a caller skip it for inputs it knows to be finite.
+    bool is_matrix_free_identity() const { return matrix_free_ && value_ == 1.0 && !nan_off_diagonal_; }
     Eigen::Index size() const { return size_; }
     fp_t value() const { return value_; }  // c
 

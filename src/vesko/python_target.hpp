@@ -1,6 +1,7 @@
 // The target log-kernel seen by the samplers, made of the user's Python callables.
-// This is the hot path of every run: each evaluation builds one new float64 array for
-// the point and makes one vectorcall per callable, with no other allocation.
+// This is the hot path of every run: each evaluation hands the point to a callable in a
+// float64 array (a run reuses one while no callable keeps it) and makes one vectorcall,
+// with no other allocation.
 #pragma once
 
 #include <cstring>
@@ -39,12 +40,69 @@ inline PyObject* new_point_array(const ColVec_t& point) {
     return array;
 }
 
-// Calls callable(point) and returns the new reference it gave back.
-inline py::object call_at(PyObject* callable, const char* name, const ColVec_t& point) {
+}  // namespace detail
+
+// The array in which a run hands its points to the callables: one float64 array, refilled
+// for each call while nothing but this buffer holds it. A callable that kept the array, a
+// view of it or a weak reference to it, or changed its shape, type or memory, gets a fresh
+// one next time, so whatever it kept never changes under it. Made, used and destroyed with
+// the GIL held.
+class point_buffer {
+public:
+    point_buffer() = default;
+    point_buffer(const point_buffer&) = delete;
+    point_buffer& operator=(const point_buffer&) = delete;
+    ~point_buffer() { Py_XDECREF(array_); }
+
+    // A new reference to an array holding a copy of point.
+    PyObject* hold(const ColVec_t& point) {
+        if (array_ != nullptr && reusable(point.size())) {
+            if (point.size() > 0) {
+                std::memcpy(data_, point.data(), static_cast<size_t>(point.size()) * sizeof(fp_t));
+            }
+        } else {
+            Py_XDECREF(array_);
+            array_ = nullptr;
+            array_ = detail::new_point_array(point);
+            const auto* proxy = py::detail::array_proxy(array_);
+            data_ = proxy->data;
+            descr_ = proxy->descr;
+            flags_ = proxy->flags;
+        }
+        Py_INCREF(array_);
+        return array_;
+    }
+
+private:
+    bool reusable(Eigen::Index n_vals) const {
+        if (Py_REFCNT(array_) != 1) {
+            return false;
+        }
+        const auto* proxy = py::detail::array_proxy(array_);
+        const Py_ssize_t weaklist_offset = Py_TYPE(array_)->tp_weaklistoffset;
+        const bool weakly_referenced =
+            weaklist_offset > 0 && *reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(array_) +
+                                                                        weaklist_offset) != nullptr;
+        return !weakly_referenced && proxy->data == data_ && proxy->descr == descr_ && proxy->flags == flags_ &&
+               proxy->nd == 1 && proxy->dimensions[0] == n_vals &&
+               proxy->strides[0] == static_cast<Py_intptr_t>(sizeof(fp_t));
+    }
+
+    PyObject* array_ = nullptr;
+    char* data_ = nullptr;  // the array's memory, its descriptor and its flags when it was made
+    PyObject* descr_ = nullptr;
+    int flags_ = 0;
+};
+
+namespace detail {
+
+// Calls callable(point) and returns the new reference it gave back. The point goes in an
+// array of points (reused) or in a fresh one (points null).
+inline py::object call_at(PyObject* callable, const char* name, const ColVec_t& point, point_buffer* points = nullptr) {
     if (callable == Py_None) {
         throw std::runtime_error(std::string(name) + " is None; expected a callable");
     }
-    PyObject* args[2] = {nullptr, new_point_array(point)};
+    PyObject* args[2] = {nullptr, points != nullptr ? points->hold(point) : new_point_array(point)};
     PyObject* result = PyObject_Vectorcall(callable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     Py_DECREF(args[1]);
     if (result == nullptr) {
@@ -106,16 +164,20 @@ private:
 };
 
 // Holds borrowed references: the callables outlive every run because they are the
-// arguments of the sample call that runs it. A copy is three pointers; runs copy the
-// target at set-up only.
+// arguments of the sample call that runs it, and the run owns the hand-off and the point
+// buffer. A copy is four pointers; runs copy the target at set-up only.
 class python_target {
 public:
     // gil: the run's hand-off when it may release the GIL (null: the GIL is held throughout).
-    python_target(PyObject* log_density, PyObject* grad_log_density, gil_handoff* gil = nullptr)
-        : log_density_(log_density), grad_log_density_(grad_log_density), gil_(gil) {}
+    // points: the run's reused point array (null: a fresh array for every call).
+    python_target(PyObject* log_density, PyObject* grad_log_density, gil_handoff* gil = nullptr,
+                  point_buffer* points = nullptr)
+        : log_density_(log_density), grad_log_density_(grad_log_density), gil_(gil), points_(points) {}
 
-    // Kernel shape of the gradient-based samplers: gradient first, then the log density.
+    // Kernel shape of the gradient-based samplers: gradient first, then the log density,
+    // under one hold of the GIL.
     fp_t operator()(const ColVec_t& point, ColVec_t* grad_out, void* /*target_data*/) const {
+        const callback_gil hold(gil_);
         if (grad_out != nullptr) {
             gradient(point, *grad_out);
         }
@@ -127,7 +189,7 @@ public:
 
     fp_t log_density(const ColVec_t& point) const {
         const callback_gil hold(gil_);
-        py::object result = detail::call_at(log_density_, "log_density", point);
+        py::object result = detail::call_at(log_density_, "log_density", point, points_);
         PyObject* value = result.ptr();
         if (PyFloat_CheckExact(value)) {
             return PyFloat_AS_DOUBLE(value);
@@ -143,15 +205,28 @@ public:
     // coordinate: a gradient of another length would be read or written out of bounds.
     void gradient(const ColVec_t& point, ColVec_t& grad_out) const {
         const callback_gil hold(gil_);
-        py::object result = detail::call_at(grad_log_density_, "grad_log_density", point);
-        // A float64 array is read in place; anything else goes through NumPy's conversion.
+        py::object result = detail::call_at(grad_log_density_, "grad_log_density", point, points_);
+        const Eigen::Index n_vals = point.size();
+        // The usual gradient, a 1-D float64 array of the right length, is read straight from
+        // its memory.
+        auto& api = py::detail::npy_api::get();
+        if (api.PyArray_Check_(result.ptr())) {
+            const auto* proxy = py::detail::array_proxy(result.ptr());
+            const auto* descr = py::detail::array_descriptor_proxy(proxy->descr);
+            if (proxy->nd == 1 && proxy->dimensions[0] == n_vals &&
+                descr->type_num == py::detail::npy_api::NPY_DOUBLE_ && descr->byteorder != '>') {
+                grad_out.resize(n_vals);
+                copy_entries(proxy->data, proxy->strides[0], n_vals, grad_out);
+                return;
+            }
+        }
+        // Any other float64 array is read in place; anything else goes through NumPy's conversion.
         py::array array = py::array_t<double>::check_(result) ? py::reinterpret_borrow<py::array>(result)
                                                               : py::array_t<double, py::array::forcecast>::ensure(result);
         if (!array) {
             throw py::cast_error("grad_log_density must return a 1-D float64 array; got " +
                                  detail::type_name(result.ptr()));
         }
-        const Eigen::Index n_vals = point.size();
         const bool column = array.ndim() == 2 && array.shape(1) == 1;
         if ((array.ndim() != 1 && !column) || array.shape(0) != n_vals) {
             std::ostringstream msg;
@@ -168,17 +243,27 @@ public:
             throw std::invalid_argument(msg.str());
         }
         grad_out.resize(n_vals);
-        const auto* data = reinterpret_cast<const char*>(array.data());
-        const py::ssize_t stride = array.strides(0);
-        for (Eigen::Index i = 0; i < n_vals; ++i) {
-            std::memcpy(&grad_out(i), data + i * stride, sizeof(double));
-        }
+        copy_entries(reinterpret_cast<const char*>(array.data()), array.strides(0), n_vals, grad_out);
     }
 
 private:
+    // n_vals doubles, stride bytes apart (the memory may be misaligned), into out.
+    static void copy_entries(const char* data, Py_intptr_t stride, Eigen::Index n_vals, ColVec_t& out) {
+        if (stride == static_cast<Py_intptr_t>(sizeof(double))) {
+            if (n_vals > 0) {
+                std::memcpy(out.data(), data, static_cast<size_t>(n_vals) * sizeof(double));
+            }
+            return;
+        }
+        for (Eigen::Index i = 0; i < n_vals; ++i) {
+            std::memcpy(&out(i), data + i * stride, sizeof(double));
+        }
+    }
+
     PyObject* log_density_;
     PyObject* grad_log_density_;
     gil_handoff* gil_;
+    point_buffer* points_;
 };
 
 }  // namespace vesko

@@ -561,9 +561,10 @@ py::array run_sample(typename Traits::object_t& sampler, const callable_arg& log
     draws_map_t draws = draws_map<Traits>(sampler, draws_array, initial_val.size());
     try {
         const running_guard<typename Traits::object_t> running(sampler);
-        gil_handoff gil;  // reacquired when this block ends, whatever way it ends
+        point_buffer points;  // released after the GIL is back
+        gil_handoff gil;      // reacquired when this block ends, whatever way it ends
         const python_target target(log_density ? log_density->ptr() : Py_None,
-                                   grad_log_density ? grad_log_density->ptr() : Py_None, &gil);
+                                   grad_log_density ? grad_log_density->ptr() : Py_None, &gil, &points);
         if (initial_val.size() >= gil_release_min_values) {
             gil.release();
         }

@@ -4,6 +4,7 @@
 
 #include "mcmc/mcmc.hpp"
 #include "vesko/adaptive_binding.hpp"
+#include "vesko/benchmark_aids.hpp"
 #include "vesko/class_docs.hpp"
 #include "vesko/sampler_class.hpp"
 
@@ -253,4 +254,5 @@ PYBIND11_MODULE(_core, module) {
     pybind11::delattr(module, "__module__");
     vesko::define_adaptive_nuts_chain(module);  // a function of vesko._core itself
     vesko::define_compiled_functions(module);
+    vesko::define_benchmark_aids(module);  // private: benchmarks/suite_classes.py
 }

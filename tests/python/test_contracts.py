@@ -2,6 +2,7 @@
 continuation, seeding, pickling and the errors a user can trigger."""
 
 import pickle
+import weakref
 
 import numpy as np
 import pytest
@@ -312,6 +313,67 @@ def test_each_evaluation_gets_a_fresh_point_array(sampler_class):
     assert all(x.dtype == np.float64 and x.shape == (2,) for x in seen)
     np.testing.assert_array_equal(seen[0], X0)
     assert any(np.array_equal(x, draws[-1]) for x in seen)
+
+
+def _keep_view(x, kept):
+    kept.append((x[1:], x[1:].copy()))
+
+
+def _keep_weakref(x, kept):
+    kept.append((weakref.ref(x), x.copy()))
+
+
+def _reshape(x, kept):
+    x.shape = (1, x.size)
+
+
+def _retype(x, kept):
+    x.dtype = np.int64
+
+
+def _overwrite(x, kept):
+    x[:] = 7.0
+
+
+def _freeze(x, kept):
+    x.flags.writeable = False
+
+
+# A run may hand its callables one array over and over, refilled, but only while nothing else
+# holds it and it is as it was made: whatever a callable kept never changes, and every call gets a
+# 1-D float64 array holding exactly the point, whatever the callables did to earlier ones.
+@pytest.mark.parametrize("n", [2, 100], ids=["n=2", "n=100 (GIL released)"])
+@pytest.mark.parametrize("meddle", [_keep_view, _keep_weakref, _reshape, _retype, _overwrite, _freeze],
+                         ids=lambda f: f.__name__.strip("_"))
+def test_point_arrays_survive_what_callables_do_with_them(sampler_class, n, meddle):
+    x0 = np.linspace(-1.0, 1.0, n)
+    expected = sampler_class(x0=x0, n_samples=8).sample(std_normal_log_density, std_normal_grad)
+    kept, seen = [], []
+
+    def check_kept():
+        for held, value in kept:
+            array = held() if isinstance(held, weakref.ref) else held
+            if array is not None:
+                np.testing.assert_array_equal(array, value)
+
+    def meddling(x):
+        check_kept()
+        seen.append((type(x), x.dtype, x.shape, x.flags.c_contiguous, x.flags.writeable))
+        value = std_normal_log_density(x)
+        meddle(x, kept)
+        return value
+
+    def meddling_grad(x):
+        check_kept()
+        seen.append((type(x), x.dtype, x.shape, x.flags.c_contiguous, x.flags.writeable))
+        grad = std_normal_grad(x).copy()
+        meddle(x, kept)
+        return grad
+
+    draws = sampler_class(x0=x0, n_samples=8).sample(meddling, meddling_grad)
+    np.testing.assert_array_equal(draws, expected)
+    assert set(seen) == {(np.ndarray, np.dtype(np.float64), (n,), True, True)}
+    check_kept()
 
 
 def test_every_class_runs_at_a_hundred_thousand_coordinates_with_the_identity(sampler_class):
