@@ -1,21 +1,25 @@
 """Adaptive NUTS (vesko._core.adaptive_nuts_chain) against nutpie's Python-function route.
 
 Both samplers run 4 chains one after the other, with the same warm-up and draws, on the same
-NumPy callables (one call returns the log density and its gradient). Gradient evaluations are
-counted by the callables themselves, warm-up and step-size searches included. ESS is ArviZ's
-bulk ESS, the minimum over coordinates; wall time covers the 4 chains. Goals are those of the
-adaptive sampler's issue; each row says whether it is met in this run.
+NumPy callables (one call returns the log density and its gradient), for each of a few seeds.
+Gradient evaluations are counted by the callables themselves, warm-up and step-size searches
+included. ESS is ArviZ's bulk ESS, the minimum over coordinates; wall time covers the 4 chains.
+Goals are those of the adaptive sampler's issue; each row says whether it is met in this run.
 
     python benchmarks/suite_adaptive.py [--quick]
 """
 
 import argparse
 import time
+from typing import NamedTuple
 
 import numpy as np
 
 N_CHAINS = 4
 SEED = 20261216
+# ESS per gradient moves by 5-10% from one seed to the next on these targets (nutpie's too), so
+# the efficiency table pools a few seeds for both samplers: ESS and gradients summed over them.
+SEEDS = (SEED, 1, 2)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -94,49 +98,56 @@ def starts(n, rng):
     return [rng.uniform(-2.0, 2.0, size=n) for _ in range(N_CHAINS)]
 
 
+class Run(NamedTuple):
+    samples: np.ndarray  # (chains, draws, n)
+    divergences: int     # after warm-up, over the chains
+    n_grads: int         # every evaluation, warm-up included
+    seconds: float       # wall time of the chains
+    accept: float        # mean acceptance statistic after warm-up
+
+
 def run_vesko(function, n, draws, tune, metric="diag", estimator="gradient", lower=None, upper=None, x0s=None,
-              repeats=1):
+              seed=SEED, target_accept=0.8):
     """The core counts its own evaluations (n_grad_evals, checked against a counting callable by the tests),
-    so the callable runs unwrapped here. Each repeat is the same run (same seeds); the fastest is timed."""
+    so the callable runs unwrapped here."""
     from vesko import _core
 
-    seeds = np.random.SeedSequence(SEED).spawn(N_CHAINS)
-    x0s = x0s if x0s is not None else starts(n, np.random.default_rng(SEED))
-    elapsed = np.inf
-    for _ in range(repeats):
-        chains, divergences, n_grads = [], 0, 0
-        start = time.perf_counter()
-        for x0, seed in zip(x0s, seeds):
-            result = _core.adaptive_nuts_chain(function, x0, draws=draws, tune=tune,
-                                               seed_words=seed.generate_state(8), metric=metric,
-                                               metric_estimator=estimator, lower=lower, upper=upper)
-            if result["error"] is not None:
-                raise result["error"]
-            chains.append(result["draws"])
-            divergences += int(result["stats"]["diverging"].sum())
-            n_grads += result["n_grad_evals"]
-        elapsed = min(elapsed, time.perf_counter() - start)
-    return np.stack(chains), divergences, n_grads, elapsed
+    seeds = np.random.SeedSequence(seed).spawn(N_CHAINS)
+    x0s = x0s if x0s is not None else starts(n, np.random.default_rng(seed))
+    chains, accepts, divergences, n_grads = [], [], 0, 0
+    start = time.perf_counter()
+    for x0, chain_seed in zip(x0s, seeds):
+        result = _core.adaptive_nuts_chain(function, x0, draws=draws, tune=tune,
+                                           seed_words=chain_seed.generate_state(8), metric=metric,
+                                           metric_estimator=estimator, target_accept=target_accept,
+                                           lower=lower, upper=upper)
+        if result["error"] is not None:
+            raise result["error"]
+        chains.append(result["draws"])
+        accepts.append(result["stats"]["accept_stat"])
+        divergences += int(result["stats"]["diverging"].sum())
+        n_grads += result["n_grad_evals"]
+    elapsed = time.perf_counter() - start
+    return Run(np.stack(chains), divergences, n_grads, elapsed, float(np.mean(accepts)))
 
 
-def run_nutpie(function, n, draws, tune, repeats=1, **options):
+def run_nutpie(function, n, draws, tune, seed=SEED, **options):
     """nutpie's evaluations are counted by a wrapper around the callable (it adds well under 1 µs to calls
-    that cost tens of µs on this route). The fastest of the repeats (same seed) is timed."""
+    that cost tens of µs on this route)."""
     import nutpie
     from nutpie.compiled_pyfunc import from_pyfunc
 
-    elapsed = np.inf
-    for _ in range(repeats):
-        counted = Counted(function)
-        model = from_pyfunc(n, lambda: counted, lambda *args, **kwargs: (lambda x: {"x": x}),
-                            [np.dtype("float64")], [(n,)], ["x"])
-        start = time.perf_counter()
-        trace = nutpie.sample(model, draws=draws, tune=tune, chains=N_CHAINS, cores=1, seed=SEED,
-                              progress_bar=False, **options)
-        elapsed = min(elapsed, time.perf_counter() - start)
-    samples = np.asarray(trace.posterior["x"])
-    divergences = int(np.asarray(trace.sample_stats["diverging"]).sum())
-    return samples, divergences, counted.n_calls, elapsed
+    counted = Counted(function)
+    model = from_pyfunc(n, lambda: counted, lambda *args, **kwargs: (lambda x: {"x": x}),
+                        [np.dtype("float64")], [(n,)], ["x"])
+    start = time.perf_counter()
+    trace = nutpie.sample(model, draws=draws, tune=tune, chains=N_CHAINS, cores=1, seed=seed,
+                          progress_bar=False, **options)
+    elapsed = time.perf_counter() - start
+    stats = trace.sample_stats
+    accept = float(np.asarray(stats["mean_tree_accept"]).mean()) if "mean_tree_accept" in stats else float("nan")
+    return Run(np.asarray(trace.posterior["x"]), int(np.asarray(stats["diverging"]).sum()), counted.n_calls,
+               elapsed, accept)
 
 
 def min_bulk_ess(samples):
@@ -158,9 +169,29 @@ def means_within(samples, exact, n_se=4.0):
 
 # ---------------------------------------------------------------------------------------------
 
-def efficiency_rows(draws, tune, repeats):
+class Pooled(NamedTuple):
+    ess: float        # summed over seeds
+    n_grads: int      # summed over seeds
+    seconds: float    # summed over seeds
+    per_seed: list    # ESS per 1000 gradients of each seed
+    accept: float     # mean over seeds of the mean acceptance statistic
+    last: Run         # the last seed's run (for the correctness check)
+
+    @property
+    def per_1000_grads(self):
+        return 1000.0 * self.ess / self.n_grads
+
+
+def pooled(runs):
+    ess = [min_bulk_ess(r.samples) for r in runs]
+    return Pooled(sum(ess), sum(r.n_grads for r in runs), sum(r.seconds for r in runs),
+                  [1000.0 * e / r.n_grads for e, r in zip(ess, runs)], float(np.mean([r.accept for r in runs])),
+                  runs[-1])
+
+
+def efficiency_rows(draws, tune, seeds):
     sds = np.logspace(-2, 0, 100)
-    corr_target, corr_cov = correlated_gaussian(0.99)
+    corr_target, _ = correlated_gaussian(0.99)
     cases = [
         ("(a) 10-D standard normal", standard_normal, 10, "diag", 10.0),
         ("(b) 100-D Gaussian, sds 0.01..1", diagonal_gaussian(sds), 100, "diag", 10.0),
@@ -169,37 +200,54 @@ def efficiency_rows(draws, tune, repeats):
     ]
     rows, details = [], []
     for name, function, n, metric, speed_goal in cases:
-        ours, div_ours, grads_ours, time_ours = run_vesko(function, n, draws, tune, metric=metric, repeats=repeats)
-        ess_ours = min_bulk_ess(ours)
-        peers = {"diag (default)": run_nutpie(function, n, draws, tune, repeats=repeats)}
+        ours = pooled([run_vesko(function, n, draws, tune, metric=metric, seed=seed) for seed in seeds])
+        peers = {"diag (default)": pooled([run_nutpie(function, n, draws, tune, seed=seed) for seed in seeds])}
         if metric == "dense":
-            peers["low-rank modified"] = run_nutpie(function, n, draws, tune, repeats=repeats,
-                                                    low_rank_modified_mass_matrix=True)
-        peer_results = {label: (min_bulk_ess(r[0]), r[2], r[3]) for label, r in peers.items()}
-        best_label = max(peer_results, key=lambda k: peer_results[k][0] / peer_results[k][1])
-        ess_peer, grads_peer, time_peer = peer_results[best_label]
-        per_grad_ours, per_grad_peer = 1000 * ess_ours / grads_ours, 1000 * ess_peer / grads_peer
-        per_s_ours, per_s_peer = ess_ours / time_ours, ess_peer / time_peer
-        grad_met = per_grad_ours >= per_grad_peer
+            peers["low-rank modified"] = pooled([run_nutpie(function, n, draws, tune, seed=seed,
+                                                            low_rank_modified_mass_matrix=True) for seed in seeds])
+        best_label = max(peers, key=lambda k: peers[k].per_1000_grads)
+        peer = peers[best_label]
+        per_s_ours, per_s_peer = ours.ess / ours.seconds, peer.ess / peer.seconds
+        grad_met = ours.per_1000_grads >= peer.per_1000_grads
         speed_ratio = per_s_ours / per_s_peer
         speed_cell = "-" if speed_goal is None else (
             f"≥ {speed_goal:g}×: {'met' if speed_ratio >= speed_goal else 'MISSED'}")
         rows.append(
-            f"| {name} | {metric} vs nutpie {best_label} | {ess_ours:.0f} / {grads_ours} | {ess_peer:.0f} / {grads_peer} "
-            f"| {per_grad_ours:.1f} | {per_grad_peer:.1f} | {'met' if grad_met else 'MISSED'} "
+            f"| {name} | {metric} vs nutpie {best_label} | {ours.ess:.0f} / {ours.n_grads} "
+            f"| {peer.ess:.0f} / {peer.n_grads} | {ours.per_1000_grads:.1f} | {peer.per_1000_grads:.1f} "
+            f"| {'met' if grad_met else 'MISSED'} | {ours.accept:.3f} / {peer.accept:.3f} "
             f"| {per_s_ours:.0f} | {per_s_peer:.0f} | {speed_ratio:.1f}× | {speed_cell} |")
-        for label, (ess, grads, secs) in peer_results.items():
+        details.append(f"- {name}: ESS per 1000 gradients by seed: vesko "
+                       + " / ".join(f"{v:.1f}" for v in ours.per_seed) + f"; nutpie {best_label} "
+                       + " / ".join(f"{v:.1f}" for v in peer.per_seed) + ".")
+        for label, other in peers.items():
             if label != best_label:
-                details.append(f"- {name}: nutpie {label}: ESS {ess:.0f}, {grads} gradients "
-                               f"({1000 * ess / grads:.1f} per 1000), {ess / secs:.0f} ESS/s.")
-        if div_ours:
-            details.append(f"- {name}: vesko had {div_ours} divergences after warm-up.")
+                details.append(f"- {name}: nutpie {label}: ESS {other.ess:.0f}, {other.n_grads} gradients "
+                               f"({other.per_1000_grads:.1f} per 1000), {other.ess / other.seconds:.0f} ESS/s.")
+        if ours.last.divergences:
+            details.append(f"- {name}: vesko had {ours.last.divergences} divergences after warm-up (last seed).")
         if name.startswith("(a)") or name.startswith("(b)") or name.startswith("(d)"):
-            exact = np.zeros(n)
-            worst, ok = means_within(ours, exact)
-            details.append(f"- {name}: vesko means within {worst:.2f} MCSE of the exact values "
+            worst, ok = means_within(ours.last.samples, np.zeros(n))
+            details.append(f"- {name}: vesko means within {worst:.2f} MCSE of the exact values, last seed "
                            f"(goal ≤ 4: {'met' if ok else 'MISSED'}).")
     return rows, details
+
+
+def acceptance_rows(draws, tune):
+    """Mean acceptance statistic after warm-up for other targets than the default (one seed, 4 chains)."""
+    sds = np.logspace(-2, 0, 100)
+    corr_target, _ = correlated_gaussian(0.99)
+    cases = [("(a)", standard_normal, 10, "diag"), ("(b)", diagonal_gaussian(sds), 100, "diag"),
+             ("(c)", logistic_regression(), 25, "diag"), ("(d)", corr_target, 2, "dense")]
+    rows = []
+    for target_accept in ACCEPT_TARGETS:
+        cells = [f"{run_vesko(f, n, draws, tune, metric=metric, target_accept=target_accept).accept:.3f}"
+                 for _, f, n, metric in cases]
+        rows.append(f"| {target_accept:g} | " + " | ".join(cells) + " |")
+    return rows
+
+
+ACCEPT_TARGETS = (0.65, 0.8, 0.9, 0.95)
 
 
 def estimator_rows(draws, tune):
@@ -210,57 +258,82 @@ def estimator_rows(draws, tune):
                               ("(c)", logistic_regression(), 25)]:
         cells = []
         for estimator in ("gradient", "draws"):
-            samples, _, grads, _ = run_vesko(function, n, draws, tune, estimator=estimator)
-            cells.append(f"{1000 * min_bulk_ess(samples) / grads:.1f} ({grads} grads)")
+            result = run_vesko(function, n, draws, tune, estimator=estimator)
+            cells.append(f"{1000 * min_bulk_ess(result.samples) / result.n_grads:.1f} ({result.n_grads} grads)")
         rows.append(f"| {name} | {cells[0]} | {cells[1]} |")
     return rows
 
 
 def correctness_rows(draws, tune):
     rows = []
-    samples, div, _, _ = run_vesko(beta_half_normal, 2, draws, tune, lower=np.array([0.0, 0.0]),
-                                   upper=np.array([1.0, np.inf]),
-                                   x0s=[np.array([0.5, 1.0]) for _ in range(N_CHAINS)])
+    result = run_vesko(beta_half_normal, 2, draws, tune, lower=np.array([0.0, 0.0]), upper=np.array([1.0, np.inf]),
+                       x0s=[np.array([0.5, 1.0]) for _ in range(N_CHAINS)])
     exact = np.array([2.0 / 7.0, 2.0 * np.sqrt(2.0 / np.pi)])
-    worst, ok = means_within(samples, exact)
+    worst, ok = means_within(result.samples, exact)
+    div = result.divergences
     rows.append(f"| Beta(2, 5) on (0, 1) and half-normal(2) on (0, inf), via bounds | {worst:.2f} "
                 f"| {'met' if ok else 'MISSED'} | {div} |")
     return rows
 
 
 def funnel_rows(draws, tune):
-    ours, div_ours, grads_ours, _ = run_vesko(funnel, 10, draws, tune)
-    peer, div_peer, grads_peer, _ = run_nutpie(funnel, 10, draws, tune)
-    reported = div_ours > 0
-    return [f"| vesko (diag, defaults) | {div_ours} | {grads_ours} | {'met' if reported else 'MISSED'} |",
-            f"| nutpie (defaults) | {div_peer} | {grads_peer} | |"]
+    ours = run_vesko(funnel, 10, draws, tune)
+    peer = run_nutpie(funnel, 10, draws, tune)
+    reported = ours.divergences > 0
+    return [f"| vesko (diag, defaults) | {ours.divergences} | {ours.n_grads} | {'met' if reported else 'MISSED'} |",
+            f"| nutpie (defaults) | {peer.divergences} | {peer.n_grads} | |"]
+
+
+WARMUP_SCHEME = (
+    "Warm-up (1000 iterations by default): the metric is re-estimated at the ends of windows of 10, 20, 40, ... "
+    "iterations from the start (the last stretched to 50 before the end), from the draws and gradients of the "
+    "window. The step size is learned by dual averaging of its log towards the target mean acceptance statistic. "
+    "After a metric update that moves some standard deviation by more than 10%, a one-step search finds a fresh "
+    "step size and the averaging restarts from it: it starts at that step size (not at 10 times it, which makes "
+    "the first iterates reject and a short phase overcompensate: mean acceptance 0.85-0.92 measured for a target "
+    "of 0.8) and keeps its iterates close to it (gamma 0.2 rather than 0.05: wide swings of the iterates average "
+    "to a step size that accepts more than the target). A smaller update lets the averaging run on, so once the "
+    "metric has settled the final step size averages hundreds of iterations instead of the last 50. A warm-up "
+    "too short for the windows gives up to half of it to the final step-size phase. The table below shows the "
+    "mean acceptance statistic after warm-up for several targets."
+)
 
 
 def run(quick: bool = False) -> str:
     draws, tune = (300, 300) if quick else (1000, 1000)
-    rows, details = efficiency_rows(draws, tune, repeats=1 if quick else 3)
+    seeds = SEEDS[:1] if quick else SEEDS
+    rows, details = efficiency_rows(draws, tune, seeds)
+    accept = acceptance_rows(draws, tune)
     estimator = estimator_rows(draws, tune)
     correct = correctness_rows(draws, tune)
     funnel = funnel_rows(draws, tune)
+    seed_text = (f"seed {seeds[0]}" if len(seeds) == 1 else
+                 f"seeds {', '.join(str(s) for s in seeds)}, ESS, gradients and times summed over them")
     lines = [
         "## Adaptive NUTS against nutpie",
         "",
-        f"{N_CHAINS} chains run one after the other, {tune} warm-up + {draws} draws each, for both; the same NumPy "
-        "callable returns (log density, gradient) to both (nutpie through `from_pyfunc`, `cores=1`). "
-        "ESS: ArviZ bulk ESS, minimum over coordinates; gradients: every call of the callable, warm-up included. "
-        "ESS/s: wall time of the 4 chains, the fastest of 3 identical runs of each sampler (a shared, noisy 2-core "
-        "machine: the per-gradient figures are the stable ones).",
+        f"{N_CHAINS} chains run one after the other, {tune} warm-up + {draws} draws each, for both, {seed_text}; "
+        "the same NumPy callable returns (log density, gradient) to both (nutpie through `from_pyfunc`, "
+        "`cores=1`). ESS: ArviZ bulk ESS, minimum over coordinates; gradients: every call of the callable, "
+        "warm-up included. Mean acceptance: the mean acceptance statistic after warm-up (target 0.8). ESS/s: wall "
+        "time of the chains (a shared, noisy 2-core machine: the per-gradient figures are the stable ones).",
         "",
         "| target | metric | vesko ESS / grads | nutpie ESS / grads | vesko ESS per 1000 grads | nutpie | "
-        "goal ≥ nutpie | vesko ESS/s | nutpie ESS/s | ratio | ESS/s goal |",
-        "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |",
+        "goal ≥ nutpie | mean acceptance vesko / nutpie | vesko ESS/s | nutpie ESS/s | ratio | ESS/s goal |",
+        "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |",
         *rows,
         "",
         *details,
         "",
+        WARMUP_SCHEME,
+        "",
+        "| target_accept | (a) | (b) | (c) | (d) |",
+        "| --- | --- | --- | --- | --- |",
+        *accept,
+        "",
         "Metric estimators of vesko's warm-up, ESS per 1000 gradients (gradient: windows of 10, 20, 40, ... from "
-        "the start, M^-1 matching draws and gradients; draws: Stan-like 75/25.../50 windows, regularised variance "
-        "of the draws):",
+        "the start, M^-1 matching draws and gradients; draws: windows of 25, 50, ... after 75 iterations, "
+        "regularised variance of the draws):",
         "",
         "| target | gradient (default) | draws |",
         "| --- | --- | --- |",

@@ -236,12 +236,14 @@ private:
         } else {
             Mat_t cov_g = cov_g_.selfadjointView<Eigen::Lower>();
             cov_g /= (n - 1.0);
-            // Few draws in many dimensions give a rank-deficient, noisy covariance: shrink the
-            // off-diagonal part towards zero, the more the fewer draws per dimension. Enough
-            // draws are used as they are, so that a Gaussian's covariance is recovered exactly.
+            // Few draws in many dimensions give a rank-deficient, noisy covariance: below 4 draws
+            // per dimension, shrink the off-diagonal part towards zero as if n_dims uncorrelated
+            // draws were added. Enough draws are used as they are, so that a Gaussian's covariance
+            // is recovered exactly. (A fixed 5 more draws in both, as before, made small problems
+            // wait for 28 draws: a 2-D target of correlation 0.99 spent 5% more gradients.)
             const fp_t n_dims = static_cast<fp_t>(n_vals);
-            if (n < 4.0 * (n_dims + 5.0)) {
-                const fp_t keep = n / (n + n_dims + 5.0);
+            if (n < 4.0 * n_dims) {
+                const fp_t keep = n / (n + n_dims);
                 shrink_off_diagonal(cov_x, keep);
                 shrink_off_diagonal(cov_g, keep);
             }

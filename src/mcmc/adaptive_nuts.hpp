@@ -127,21 +127,26 @@ inline bool no_uturn(const ColVec_t& v_minus, const ColVec_t& v_plus, const ColV
     return v_minus.dot(rho) > 0.0 && v_plus.dot(rho) > 0.0;
 }
 
-// One leapfrog step of step_size (negative: backwards in time), reusing z.grad.
+// One leapfrog step of step_size (negative: backwards in time) from `from` to `to`, reusing
+// from.grad. `to` may be `from` itself (a step in place).
 template <typename Target>
-void leapfrog(Target& target, const euclidean_metric_t& metric, fp_t step_size, phase_point_t& z) {
+void leapfrog(Target& target, const euclidean_metric_t& metric, fp_t step_size, const phase_point_t& from,
+              phase_point_t& to) {
     const fp_t half = 0.5 * step_size;
-    z.p += half * z.grad;
-    metric.velocity(z.p, z.v);
-    z.q += step_size * z.v;
-    z.lp = target(z.q, z.grad);
-    z.p += half * z.grad;
-    metric.velocity(z.p, z.v);
-    z.kinetic = euclidean_metric_t::kinetic_energy(z.p, z.v);
+    to.p = from.p + half * from.grad;
+    metric.drift(step_size, to.p, from.q, to.q, to.v);
+    to.lp = target(to.q, to.grad);
+    metric.kick(half, to.grad, to.p, to.v);
+    to.kinetic = euclidean_metric_t::kinetic_energy(to.p, to.v);
 }
 
-// A subtree as its merge sees it: its ends, its summed momenta, its total log weight and
-// the point drawn from it.
+template <typename Target>
+void leapfrog(Target& target, const euclidean_metric_t& metric, fp_t step_size, phase_point_t& z) {
+    leapfrog(target, metric, step_size, z, z);
+}
+
+// A subtree copied out of a transition's storage (nuts_transition_t::build_subtree): its
+// ends, its summed momenta, its total log weight and the point drawn from it.
 struct subtree_t {
     phase_point_t proposal;      // q, p, grad, lp and kinetic are kept (not v)
     ColVec_t p_beg, v_beg;       // the end next to where the subtree started
@@ -153,33 +158,53 @@ struct subtree_t {
         : proposal(n_vals), p_beg(n_vals), v_beg(n_vals), p_end(n_vals), v_end(n_vals), rho(n_vals) {}
 };
 
-inline void copy_sample(const phase_point_t& from, phase_point_t& to) {
-    to.q = from.q;
-    to.p = from.p;
-    to.grad = from.grad;
-    to.lp = from.lp;
-    to.kinetic = from.kinetic;
-}
-
-// One transition of the sampler: workspaces for the whole tree are allocated once, here.
+// One transition of the sampler. Every point of a trajectory lives in a pool allocated once,
+// here: a leapfrog step writes a fresh point from the previous one, and a subtree refers to
+// its two ends and its drawn point by index, so that growing, merging and sampling subtrees
+// copies no vectors. A point returns to the pool when nothing refers to it any more.
 template <typename Target, typename Engine = rand_engine_t>
 class nuts_transition_t {
+    using index_t = uint32_t;
+    static constexpr index_t start_index = 0;  // the transition's starting point, the caller's
+
+    // A subtree by reference.
+    struct tree_t {
+        index_t beg = start_index;       // the end next to where it started
+        index_t end = start_index;       // the far end
+        index_t proposal = start_index;  // the point drawn from it
+        const ColVec_t* rho = nullptr;   // sum of the momenta: a leaf's own momentum, or rho_sum
+        ColVec_t rho_sum;                // (n)
+        fp_t log_sum_weight = neginf;
+    };
+
 public:
     nuts_transition_t(Target& target, const euclidean_metric_t& metric, Engine& engine, size_t max_tree_depth)
         : target_(target), metric_(metric), engine_(engine), max_tree_depth_(max_tree_depth) {
         const Eigen::Index n = metric.size();
-        for (size_t d = 0; d <= max_tree_depth; ++d) {
-            final_halves_.emplace_back(n);
+        // Alive at once: the trajectory's two ends and drawn point, up to three points for each
+        // first half on the way down to a leaf (one per depth), and the leaf being written.
+        const size_t pool_size = 3 * (max_tree_depth + 1) + 2;
+        pool_.reserve(pool_size);
+        for (size_t i = 0; i < pool_size; ++i) {
+            pool_.emplace_back(n);
         }
-        new_subtree_ = subtree_t(n);
-        forward_end_ = phase_point_t(n);
-        backward_end_ = phase_point_t(n);
-        sample_ = phase_point_t(n);
-        rho_ = ColVec_t(n);
-        rho_extended_ = ColVec_t(n);
-        old_p_ = ColVec_t(n);
-        old_v_ = ColVec_t(n);
+        points_.resize(pool_size, nullptr);
+        for (size_t i = 1; i < pool_size; ++i) {
+            points_[i] = &pool_[i];
+        }
+        n_refs_.assign(pool_size, 0);
+        free_.reserve(pool_size);
+        halves_.resize(max_tree_depth + 1);
+        for (tree_t& tree : halves_) {
+            tree.rho_sum.resize(n);
+        }
+        new_subtree_.rho_sum.resize(n);
+        trajectory_.rho_sum.resize(n);
+        rho_extended_.resize(n);
     }
+
+    nuts_transition_t(const nuts_transition_t&) = delete;
+    nuts_transition_t& operator=(const nuts_transition_t&) = delete;
 
     // Moves current (q, grad, lp) to the next state of the chain.
     transition_info_t transition(phase_point_t& current, fp_t step_size) {
@@ -187,35 +212,37 @@ public:
         metric_.velocity(current.p, current.v);
         current.kinetic = euclidean_metric_t::kinetic_energy(current.p, current.v);
         begin_trajectory(step_size, current.energy());
+        start_at(current);
 
-        forward_end_ = current;
-        backward_end_ = current;
-        copy_sample(current, sample_);
-        rho_ = current.p;
+        index_t backward = start_index, forward = start_index, sample = start_index;
+        trajectory_.rho = &current.p;
         fp_t log_sum_weight = 0.0;  // the start's weight is exp(H0 - H0)
 
         size_t depth = 0;
         while (depth < max_tree_depth_) {
-            const bool forward = uniform_(engine_) < 0.5;
-            phase_point_t& moving_end = forward ? forward_end_ : backward_end_;
-            const phase_point_t& fixed_end = forward ? backward_end_ : forward_end_;
-            old_p_ = moving_end.p;  // the old tree's end next to the new subtree
-            old_v_ = moving_end.v;
-            if (!build_subtree(depth, moving_end, forward ? 1 : -1, new_subtree_)) {
+            const bool go_forward = unit_uniform(engine_) < 0.5;
+            index_t& moving_end = go_forward ? forward : backward;
+            const index_t fixed_end = go_forward ? backward : forward;
+            if (!build(depth, moving_end, go_forward ? 1 : -1, new_subtree_)) {
                 break;  // a U-turn or divergence inside the new subtree: none of it is used
             }
             ++depth;
 
             // Biased progressive sampling: the new subtree's point replaces the current
             // sample with probability min(1, w_new / w_old).
-            if (uniform_(engine_) < std::exp(new_subtree_.log_sum_weight - log_sum_weight)) {
-                copy_sample(new_subtree_.proposal, sample_);
+            if (unit_uniform(engine_) < std::exp(new_subtree_.log_sum_weight - log_sum_weight)) {
+                std::swap(sample, new_subtree_.proposal);
             }
+            release(new_subtree_.proposal);
             log_sum_weight = log_sum_exp(log_sum_weight, new_subtree_.log_sum_weight);
 
-            bool persist = merge_continues(fixed_end.v, rho_, old_p_, old_v_, new_subtree_);
-            rho_ += new_subtree_.rho;
-            persist = persist && no_uturn(backward_end_.v, forward_end_.v, rho_);
+            // The old moving end is the old tree's end next to the new subtree.
+            bool persist = merge_continues(at(fixed_end).v, *trajectory_.rho, at(moving_end), new_subtree_);
+            add_rho(trajectory_, *new_subtree_.rho);
+            release(moving_end);
+            moving_end = new_subtree_.end;
+            release(new_subtree_.beg);
+            persist = persist && no_uturn(at(backward).v, at(forward).v, *trajectory_.rho);
             if (!persist) {
                 break;
             }
@@ -229,11 +256,14 @@ public:
         info.diverging = diverging_;
         info.reached_max_treedepth = depth >= max_tree_depth_;
 
-        current.q = sample_.q;
-        current.grad = sample_.grad;
-        current.lp = sample_.lp;
-        info.lp = sample_.lp;
-        info.energy = sample_.energy();
+        const phase_point_t& chosen = at(sample);
+        info.lp = chosen.lp;
+        info.energy = chosen.energy();
+        if (sample != start_index) {
+            current.q = chosen.q;
+            current.grad = chosen.grad;
+            current.lp = chosen.lp;
+        }
         return info;
     }
 
@@ -247,11 +277,79 @@ public:
     }
 
     // Builds 2^depth leapfrog steps from z in the given direction (+1 forward, -1 backward),
-    // leaving z at the far end and the subtree in out. Returns false when a U-turn or a
-    // divergence occurred inside it (out is then incomplete and must not be used).
+    // for inspection: the subtree is copied into out and z moved to its far end. Returns false
+    // when a U-turn or a divergence occurred inside it (out and z are then left as they were).
     bool build_subtree(size_t depth, phase_point_t& z, int direction, subtree_t& out) {
+        start_at(z);
+        if (!build(depth, start_index, direction, new_subtree_)) {
+            return false;
+        }
+        const phase_point_t& proposal = at(new_subtree_.proposal);
+        out.proposal.q = proposal.q;
+        out.proposal.p = proposal.p;
+        out.proposal.grad = proposal.grad;
+        out.proposal.lp = proposal.lp;
+        out.proposal.kinetic = proposal.kinetic;
+        out.p_beg = at(new_subtree_.beg).p;
+        out.v_beg = at(new_subtree_.beg).v;
+        out.p_end = at(new_subtree_.end).p;
+        out.v_end = at(new_subtree_.end).v;
+        out.rho = *new_subtree_.rho;
+        out.log_sum_weight = new_subtree_.log_sum_weight;
+        z = at(new_subtree_.end);
+        return true;
+    }
+
+    size_t n_steps() const { return n_steps_; }
+    fp_t sum_accept() const { return sum_accept_; }
+    bool diverging() const { return diverging_; }
+
+private:
+    phase_point_t& at(index_t i) { return *points_[i]; }
+
+    // Every pooled point free again; the start is the caller's point.
+    void start_at(phase_point_t& start) {
+        points_[start_index] = &start;
+        free_.clear();
+        for (index_t i = static_cast<index_t>(pool_.size()) - 1; i > start_index; --i) {
+            free_.push_back(i);
+            n_refs_[i] = 0;
+        }
+    }
+
+    index_t acquire() {
+        if (free_.empty()) {  // cannot happen with the pool sized as above
+            throw std::logic_error("adaptive NUTS: the trajectory's point pool ran out");
+        }
+        const index_t i = free_.back();
+        free_.pop_back();
+        return i;
+    }
+
+    void release(index_t i) {
+        if (i != start_index && --n_refs_[i] == 0) {
+            free_.push_back(i);
+        }
+    }
+
+    // tree.rho += more, stored in the tree's own sum.
+    static void add_rho(tree_t& tree, const ColVec_t& more) {
+        if (tree.rho == &tree.rho_sum) {
+            tree.rho_sum += more;
+        } else {
+            tree.rho_sum = *tree.rho + more;
+            tree.rho = &tree.rho_sum;
+        }
+    }
+
+    // Builds 2^depth leapfrog steps from the point `from` in the given direction into out.
+    // Returns false when a U-turn or a divergence occurred inside it (out is then incomplete
+    // and must not be used).
+    bool build(size_t depth, index_t from, int direction, tree_t& out) {
         if (depth == 0) {
-            leapfrog(target_, metric_, direction * step_size_, z);
+            const index_t leaf = acquire();
+            phase_point_t& z = at(leaf);
+            leapfrog(target_, metric_, direction * step_size_, at(from), z);
             ++n_steps_;
             fp_t energy = z.energy();
             if (!std::isfinite(energy)) {
@@ -261,68 +359,67 @@ public:
             sum_accept_ += log_weight > 0.0 ? 1.0 : std::exp(log_weight);
             if (-log_weight > max_energy_error) {
                 diverging_ = true;
+                free_.push_back(leaf);
                 return false;
             }
-            copy_sample(z, out.proposal);
-            out.p_beg = z.p;
-            out.v_beg = z.v;
-            out.p_end = z.p;
-            out.v_end = z.v;
-            out.rho = z.p;
+            out.beg = out.end = out.proposal = leaf;
+            n_refs_[leaf] = 3;
+            out.rho = &z.p;
             out.log_sum_weight = log_weight;
             return true;
         }
-        // The first half is built straight into out, the second into this depth's workspace.
-        if (!build_subtree(depth - 1, z, direction, out)) {
+        // The first half is built straight into out, the second into this depth's record.
+        if (!build(depth - 1, from, direction, out)) {
             return false;
         }
-        subtree_t& final_half = final_halves_[depth];
-        if (!build_subtree(depth - 1, z, direction, final_half)) {
+        tree_t& second = halves_[depth];
+        if (!build(depth - 1, out.end, direction, second)) {
             return false;
         }
-        const fp_t log_sum_weight = log_sum_exp(out.log_sum_weight, final_half.log_sum_weight);
+        const fp_t log_sum_weight = log_sum_exp(out.log_sum_weight, second.log_sum_weight);
         // Uniform multinomial within a subtree: the second half's point with its share of weight.
-        if (uniform_(engine_) < std::exp(final_half.log_sum_weight - log_sum_weight)) {
-            copy_sample(final_half.proposal, out.proposal);
+        if (unit_uniform(engine_) < std::exp(second.log_sum_weight - log_sum_weight)) {
+            std::swap(out.proposal, second.proposal);
         }
+        release(second.proposal);
         out.log_sum_weight = log_sum_weight;
-        const bool persist = merge_continues(out.v_beg, out.rho, out.p_end, out.v_end, final_half);
-        out.rho += final_half.rho;
-        out.p_end = final_half.p_end;
-        out.v_end = final_half.v_end;
-        return persist && no_uturn(out.v_beg, out.v_end, out.rho);
+        const bool persist = merge_continues(at(out.beg).v, *out.rho, at(out.end), second);
+        add_rho(out, *second.rho);
+        release(out.end);
+        out.end = second.end;
+        release(second.beg);
+        return persist && no_uturn(at(out.beg).v, at(out.end).v, *out.rho);
     }
 
     // The two checks across the halves of a merge of a first part (far end velocity
-    // v_first_far, summed momenta rho_first, inner end p_first_inner / v_first_inner) with
-    // the second part `second`: each part extended by the other's nearest point must not
-    // turn back either. They catch U-turns that fall between the two halves' ends.
-    bool merge_continues(const ColVec_t& v_first_far, const ColVec_t& rho_first, const ColVec_t& p_first_inner,
-                         const ColVec_t& v_first_inner, const subtree_t& second) {
-        rho_extended_ = rho_first + second.p_beg;
-        if (!no_uturn(v_first_far, second.v_beg, rho_extended_)) {
+    // v_first_far, summed momenta rho_first, end `first_inner` next to the second part) with
+    // the second part: each part extended by the other's nearest point must not turn back
+    // either. They catch U-turns that fall between the two halves' ends.
+    bool merge_continues(const ColVec_t& v_first_far, const ColVec_t& rho_first, const phase_point_t& first_inner,
+                         const tree_t& second) {
+        const phase_point_t& second_beg = at(second.beg);
+        rho_extended_ = rho_first + second_beg.p;
+        if (!no_uturn(v_first_far, second_beg.v, rho_extended_)) {
             return false;
         }
-        rho_extended_ = second.rho + p_first_inner;
-        return no_uturn(v_first_inner, second.v_end, rho_extended_);
+        rho_extended_ = *second.rho + first_inner.p;
+        return no_uturn(first_inner.v, at(second.end).v, rho_extended_);
     }
 
-    size_t n_steps() const { return n_steps_; }
-    fp_t sum_accept() const { return sum_accept_; }
-    bool diverging() const { return diverging_; }
-
-private:
     Target& target_;
     const euclidean_metric_t& metric_;
     Engine& engine_;
     size_t max_tree_depth_;
-    std::normal_distribution<fp_t> normal_{0.0, 1.0};
-    std::uniform_real_distribution<fp_t> uniform_{0.0, 1.0};
+    standard_normal_t normal_;
 
-    std::vector<subtree_t> final_halves_;  // [depth]: second half of a merge at that depth
-    subtree_t new_subtree_;
-    phase_point_t forward_end_, backward_end_, sample_;
-    ColVec_t rho_, rho_extended_, old_p_, old_v_;  // (n)
+    std::vector<phase_point_t> pool_;      // the trajectory's points ([0] unused: the start is the caller's)
+    std::vector<phase_point_t*> points_;   // by index: [0] the start, [i] &pool_[i]
+    std::vector<uint32_t> n_refs_;         // references from subtrees to each pooled point
+    std::vector<index_t> free_;            // pooled points nothing refers to
+    std::vector<tree_t> halves_;           // [depth]: second half of a merge at that depth
+    tree_t new_subtree_;                   // the subtree of a doubling
+    tree_t trajectory_;                    // the whole trajectory (its rho only)
+    ColVec_t rho_extended_;                // (n)
 
     fp_t step_size_ = 0.0;
     fp_t h0_ = 0.0;

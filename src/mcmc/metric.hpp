@@ -6,9 +6,12 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "misc/mcmc_options.hpp"
 
@@ -29,10 +32,52 @@ inline metric_kind_t metric_kind_from_name(const std::string& name) {
     throw std::invalid_argument("metric must be \"diag\", \"dense\" or \"unit\"; got \"" + name + "\"");
 }
 
+// A uniform number in [0, 1). From an engine of 64-bit words, one word scaled by 2^-64 (and
+// kept below 1): the number std::generate_canonical<double, 53> computes, without its
+// general-purpose arithmetic.
+template <typename Engine>
+fp_t unit_uniform(Engine& engine) {
+    if constexpr (std::is_same_v<fp_t, double> && Engine::min() == 0 &&
+                  Engine::max() == std::numeric_limits<uint64_t>::max()) {
+        const fp_t u = static_cast<fp_t>(engine()) * 0x1p-64;
+        return u < 1.0 ? u : std::nextafter(1.0, 0.0);
+    } else {
+        return std::generate_canonical<fp_t, std::numeric_limits<fp_t>::digits>(engine);
+    }
+}
+
+// Standard normal numbers by the polar method, in pairs (the second kept for the next call):
+// the sequence libstdc++'s std::normal_distribution<double>(0, 1) gives, uniforms by
+// unit_uniform.
+class standard_normal_t {
+public:
+    template <typename Engine>
+    fp_t operator()(Engine& engine) {
+        if (saved_available_) {
+            saved_available_ = false;
+            return saved_;
+        }
+        fp_t x, y, r2;
+        do {
+            x = 2.0 * unit_uniform(engine) - 1.0;
+            y = 2.0 * unit_uniform(engine) - 1.0;
+            r2 = x * x + y * y;
+        } while (r2 > 1.0 || r2 == 0.0);
+        const fp_t mult = std::sqrt(-2 * std::log(r2) / r2);
+        saved_ = x * mult;
+        saved_available_ = true;
+        return y * mult;
+    }
+
+private:
+    fp_t saved_ = 0.0;
+    bool saved_available_ = false;
+};
+
 class euclidean_metric_t {
 public:
     euclidean_metric_t(metric_kind_t kind, Eigen::Index n_vals)
-        : kind_(kind), inv_diag_(ColVec_t::Ones(n_vals)) {
+        : kind_(kind), inv_diag_(ColVec_t::Ones(n_vals)), inv_diag_sqrt_(ColVec_t::Ones(n_vals)) {
         if (kind_ == metric_kind_t::dense) {
             inv_dense_ = Mat_t::Identity(n_vals, n_vals);
             inv_dense_chol_ = Mat_t::Identity(n_vals, n_vals);
@@ -51,6 +96,7 @@ public:
             return false;
         }
         inv_diag_ = inv_diag;
+        inv_diag_sqrt_ = inv_diag_.array().sqrt();
         return true;
     }
 
@@ -71,10 +117,10 @@ public:
         return true;
     }
 
-    // p ~ N(0, M), drawn into momentum (n entries). With M^{-1} = L L^T, p = L^{-T} z has
-    // covariance L^{-T} L^{-1} = M.
-    template <typename Engine>
-    void draw_momentum(Engine& engine, std::normal_distribution<fp_t>& normal, ColVec_t& momentum) const {
+    // p ~ N(0, M), drawn into momentum (n entries) from standard normals normal(engine). With
+    // M^{-1} = L L^T, p = L^{-T} z has covariance L^{-T} L^{-1} = M.
+    template <typename Engine, typename Normal>
+    void draw_momentum(Engine& engine, Normal& normal, ColVec_t& momentum) const {
         for (Eigen::Index i = 0; i < size(); ++i) {
             momentum(i) = normal(engine);
         }
@@ -82,7 +128,7 @@ public:
             case metric_kind_t::unit:
                 break;
             case metric_kind_t::diag:
-                momentum.array() /= inv_diag_.array().sqrt();
+                momentum.array() /= inv_diag_sqrt_.array();
                 break;
             case metric_kind_t::dense:
                 inv_dense_chol_.transpose().triangularView<Eigen::Upper>().solveInPlace(momentum);
@@ -105,6 +151,41 @@ public:
         }
     }
 
+    // The position part of a leapfrog step: q_to = q_from + step_size M^{-1} momentum (q_to may
+    // be q_from). A dense metric leaves M^{-1} momentum in velocity_scratch; the others skip it.
+    void drift(fp_t step_size, const ColVec_t& momentum, const ColVec_t& q_from, ColVec_t& q_to,
+               ColVec_t& velocity_scratch) const {
+        switch (kind_) {
+            case metric_kind_t::unit:
+                q_to = q_from + step_size * momentum;
+                break;
+            case metric_kind_t::diag:
+                q_to = q_from + step_size * (inv_diag_.array() * momentum.array()).matrix();
+                break;
+            case metric_kind_t::dense:
+                velocity(momentum, velocity_scratch);
+                q_to = q_from + step_size * velocity_scratch;
+                break;
+        }
+    }
+
+    // The momentum part of a leapfrog step: momentum += half_step * grad, then its velocity.
+    void kick(fp_t half_step, const ColVec_t& grad, ColVec_t& momentum, ColVec_t& velocity_out) const {
+        if (kind_ == metric_kind_t::diag) {  // one pass over the three vectors
+            const fp_t* g = grad.data();
+            const fp_t* d = inv_diag_.data();
+            fp_t* p = momentum.data();
+            fp_t* v = velocity_out.data();
+            for (Eigen::Index i = 0, n = size(); i < n; ++i) {
+                p[i] += half_step * g[i];
+                v[i] = d[i] * p[i];
+            }
+            return;
+        }
+        momentum += half_step * grad;
+        velocity(momentum, velocity_out);
+    }
+
     // p^T M^{-1} p / 2 from the momentum and its velocity.
     static fp_t kinetic_energy(const ColVec_t& momentum, const ColVec_t& velocity) {
         return 0.5 * momentum.dot(velocity);
@@ -113,6 +194,7 @@ public:
 private:
     metric_kind_t kind_;
     ColVec_t inv_diag_;    // (n)
+    ColVec_t inv_diag_sqrt_;  // (n): its square roots, for the momentum draw
     Mat_t inv_dense_;      // (n, n), dense only
     Mat_t inv_dense_chol_; // (n, n), lower triangular, inv_dense_ = L L^T
 };

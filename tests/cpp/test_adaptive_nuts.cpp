@@ -1,6 +1,8 @@
 // The adaptive NUTS sampler: hand-checked trajectories (multinomial weights, U-turn
 // decisions, divergence), one evaluation per step, the bounded map's gradient, the
-// callback's stop, the learned metric, and statistical checks of whole runs.
+// callback's stop, the learned metric, the warm-up's schedule and step size, and
+// statistical checks of whole runs.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -418,6 +420,159 @@ TEST(AdaptiveNutsRun, DenseGradientEstimatorLearnsAGaussiansCovariance) {
     mcmc::adaptive_nuts_run(target, vec({1.0, -1.0}), settings, engine, result);
     ASSERT_EQ(result.inv_metric_dense.rows(), 2);
     EXPECT_LT((result.inv_metric_dense - cov).norm() / cov.norm(), 1e-8) << result.inv_metric_dense;
+}
+
+// ---------------------------------------------------------------------------------
+// Warm-up: the window plan, the step-size adaptation and what a run lands on
+
+struct window_plan_case_t {
+    const char* name;
+    size_t n_tune;
+    mcmc::metric_estimator_t estimator;
+    size_t first_start;
+    std::vector<size_t> ends;
+};
+
+class WindowPlan : public ::testing::TestWithParam<window_plan_case_t> {};
+
+TEST_P(WindowPlan, EndsWhereTheScheduleSays) {
+    const window_plan_case_t& c = GetParam();
+    const mcmc::window_plan_t plan =
+        mcmc::metric_window_plan(c.n_tune, mcmc::warmup_windows_t::defaults(c.estimator));
+    EXPECT_EQ(plan.first_start, c.first_start);
+    EXPECT_EQ(plan.ends, c.ends);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowPlan,
+    ::testing::Values(
+        // Doubling from 10 after no initial buffer; the last window stretched to 50 before the end.
+        window_plan_case_t{"gradient_1000", 1000, mcmc::metric_estimator_t::gradient, 0, {10, 30, 70, 150, 310, 950}},
+        window_plan_case_t{"draws_1000", 1000, mcmc::metric_estimator_t::draws, 75, {100, 150, 250, 450, 950}},
+        window_plan_case_t{"gradient_60_fits", 60, mcmc::metric_estimator_t::gradient, 0, {10}},
+        // Too short for the buffers: up to half goes to the terminal one, so that the final step
+        // size is learned over more than a handful of iterations.
+        window_plan_case_t{"gradient_59", 59, mcmc::metric_estimator_t::gradient, 0, {30}},
+        window_plan_case_t{"gradient_30", 30, mcmc::metric_estimator_t::gradient, 0, {15}},
+        window_plan_case_t{"draws_100", 100, mcmc::metric_estimator_t::draws, 15, {50}},
+        window_plan_case_t{"too_short", 19, mcmc::metric_estimator_t::gradient, 0, {}}),
+    [](const ::testing::TestParamInfo<window_plan_case_t>& info) { return std::string(info.param.name); });
+
+// A model of the acceptance statistic: mean exp(-c eps^4) (its fall in a Gaussian's many
+// directions), drawn from a Beta distribution of that mean (spread as in a small model).
+struct acceptance_model_t {
+    fp_t c = std::log(1.0 / 0.8);  // mean 0.8 at eps = 1
+    std::mt19937_64 engine{3};
+
+    fp_t mean(fp_t eps) const { return std::exp(-c * std::pow(eps, 4)); }
+    fp_t draw(fp_t eps) {
+        const fp_t a = mean(eps), concentration = 10.0;
+        std::gamma_distribution<fp_t> gamma_a(a * concentration + 1e-12, 1.0);
+        std::gamma_distribution<fp_t> gamma_b((1.0 - a) * concentration + 1e-12, 1.0);
+        const fp_t x = gamma_a(engine), y = gamma_b(engine);
+        return x / (x + y);
+    }
+    fp_t step_for(fp_t target) const { return std::pow(std::log(1.0 / target) / c, 0.25); }
+};
+
+// The 50 iterations after the last metric update, from a restart a factor of 2 off: the final
+// step size must accept at the target on average (the textbook restart at 10x the step with
+// gamma 0.05 lands at 0.88-0.91 for a target of 0.8 here).
+TEST(StepSizeAdapter, ShortPhaseLandsOnTheTargetAcceptance) {
+    for (fp_t target : {0.65, 0.8, 0.9, 0.95}) {
+        for (fp_t start_factor : {0.5, 2.0}) {
+            acceptance_model_t model;
+            const int n_runs = 400;
+            fp_t sum_accept = 0.0;
+            for (int run = 0; run < n_runs; ++run) {
+                mcmc::step_size_adapter_t adapter(target);
+                fp_t step = start_factor * model.step_for(target);
+                adapter.restart(step);
+                if (run == 0) {
+                    EXPECT_DOUBLE_EQ(adapter.final_step_size(), step) << "before learning: the restart's step size";
+                }
+                for (int iter = 0; iter < 50; ++iter) {
+                    step = adapter.learn(model.draw(step));
+                }
+                sum_accept += model.mean(adapter.final_step_size());
+            }
+            EXPECT_NEAR(sum_accept / n_runs, target, 0.03) << "target " << target << ", start x" << start_factor;
+        }
+    }
+}
+
+TEST(MetricScaleChange, LargestRatioOfStandardDeviations) {
+    euclidean_metric_t before(metric_kind_t::diag, 3), after(metric_kind_t::diag, 3);
+    ASSERT_TRUE(after.set_inv_diag(vec({1.0, 0.25, 1.21})));
+    EXPECT_NEAR(mcmc::metric_scale_change(before, after), std::log(2.0), 1e-12) << "variance / 4: sd / 2";
+    EXPECT_NEAR(mcmc::metric_scale_change(after, before), std::log(2.0), 1e-12);
+    EXPECT_EQ(mcmc::metric_scale_change(after, after), 0.0);
+
+    // Dense: the same variances along rotated axes, against a correlated metric.
+    const fp_t angle = 0.3;
+    Mat_t rotation(2, 2);
+    rotation << std::cos(angle), -std::sin(angle), std::sin(angle), std::cos(angle);
+    const Mat_t base = test_support::mat2(2.0, 0.6, 0.6, 1.0);
+    const Eigen::LLT<Mat_t> llt(base);
+    const Mat_t root = llt.matrixL();
+    Mat_t scaled = root * rotation * vec({1.1 * 1.1, 1.0 / 1.69}).asDiagonal() * rotation.transpose() * root.transpose();
+    euclidean_metric_t dense_before(metric_kind_t::dense, 2), dense_after(metric_kind_t::dense, 2);
+    ASSERT_TRUE(dense_before.set_inv_dense(base));
+    ASSERT_TRUE(dense_after.set_inv_dense(scaled));
+    EXPECT_NEAR(mcmc::metric_scale_change(dense_before, dense_after), std::log(1.3), 1e-10);
+}
+
+// Whole runs on a Gaussian of unequal scales: the mean acceptance statistic after warm-up lies
+// within 0.03 (what the adaptation may leave) plus 4 Monte Carlo standard errors of the target.
+TEST(AdaptiveNutsWarmup, MeanAcceptanceLandsNearTheTarget) {
+    const ColVec_t sds = ColVec_t::LinSpaced(10, 0.3, 3.0);
+    for (fp_t target_accept : {0.7, 0.8, 0.9}) {
+        for (unsigned seed : {5u, 6u, 7u}) {
+            auto target = diagonal_gaussian(sds);
+            adaptive_nuts_settings_t settings;
+            settings.n_tune = 1000;
+            settings.n_draws = 2000;
+            settings.target_accept = target_accept;
+            rand_engine_t engine(seed);
+            adaptive_nuts_result_t result;
+            mcmc::adaptive_nuts_run(target, ColVec_t::Constant(10, 0.5), settings, engine, result);
+            const mean_estimate_t accept = estimate_mean(result.stats.accept_stat);
+            EXPECT_NEAR(accept.mean, target_accept, 0.03 + 4.0 * accept.mcse)
+                << "target " << target_accept << " seed " << seed;
+        }
+    }
+}
+
+// Short warm-ups (as a quick first look would run them) must not leave a step size that
+// diverges, nor one a factor of 2 from the median step size of the last 10 warm-up iterations
+// (with 10x restarts both happened: 389 divergences, a factor up to 40).
+TEST(AdaptiveNutsWarmup, ShortWarmupsLeaveAWorkingStepSize) {
+    const std::vector<ColVec_t> scales = {ColVec_t::Ones(2), ColVec_t::LinSpaced(10, 0.1, 10.0)};
+    for (const ColVec_t& sds : scales) {
+        for (size_t n_tune : {20u, 30u, 60u, 100u, 200u}) {
+            size_t divergences = 0;
+            fp_t sum_accept = 0.0;
+            const unsigned n_seeds = 20;
+            for (unsigned seed = 0; seed < n_seeds; ++seed) {
+                auto target = diagonal_gaussian(sds);
+                adaptive_nuts_settings_t settings;
+                settings.n_tune = n_tune;
+                settings.n_draws = 100;
+                settings.keep_warmup = true;
+                rand_engine_t engine(seed);
+                adaptive_nuts_result_t result;
+                mcmc::adaptive_nuts_run(target, ColVec_t::Constant(sds.size(), 0.3), settings, engine, result);
+                divergences += result.n_divergences;
+                sum_accept += mean_of(result.stats.accept_stat);
+                std::vector<fp_t> last(result.warmup_stats.step_size.end() - 10, result.warmup_stats.step_size.end());
+                std::sort(last.begin(), last.end());
+                EXPECT_LT(std::abs(std::log(result.step_size / last[5])), std::log(2.0))
+                    << "n = " << sds.size() << ", tune " << n_tune << ", seed " << seed;
+            }
+            EXPECT_EQ(divergences, 0u) << "n = " << sds.size() << ", tune " << n_tune;
+            EXPECT_NEAR(sum_accept / n_seeds, 0.8, 0.08) << "n = " << sds.size() << ", tune " << n_tune;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------
