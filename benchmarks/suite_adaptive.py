@@ -16,6 +16,9 @@ from typing import NamedTuple
 import numpy as np
 
 N_CHAINS = 4
+# Each efficiency run is repeated and its fastest wall time kept: the runs are identical (same seeds), so the
+# spread between them is the machine's noise, not the samplers'.
+TIMING_REPEATS = 3
 SEED = 20261216
 # ESS per gradient moves by 5-10% from one seed to the next on these targets (nutpie's too), so
 # the efficiency table pools a few seeds for both samplers: ESS and gradients summed over them.
@@ -182,6 +185,13 @@ class Pooled(NamedTuple):
         return 1000.0 * self.ess / self.n_grads
 
 
+def fastest(run_once, repeats):
+    """The first run's results with the fastest wall time of `repeats` identical runs."""
+    first = run_once()
+    seconds = min([first.seconds] + [run_once().seconds for _ in range(repeats - 1)])
+    return first._replace(seconds=seconds)
+
+
 def pooled(runs):
     ess = [min_bulk_ess(r.samples) for r in runs]
     return Pooled(sum(ess), sum(r.n_grads for r in runs), sum(r.seconds for r in runs),
@@ -189,7 +199,7 @@ def pooled(runs):
                   runs[-1])
 
 
-def efficiency_rows(draws, tune, seeds):
+def efficiency_rows(draws, tune, seeds, repeats):
     sds = np.logspace(-2, 0, 100)
     corr_target, _ = correlated_gaussian(0.99)
     cases = [
@@ -200,11 +210,15 @@ def efficiency_rows(draws, tune, seeds):
     ]
     rows, details = [], []
     for name, function, n, metric, speed_goal in cases:
-        ours = pooled([run_vesko(function, n, draws, tune, metric=metric, seed=seed) for seed in seeds])
-        peers = {"diag (default)": pooled([run_nutpie(function, n, draws, tune, seed=seed) for seed in seeds])}
+        ours = pooled([fastest(lambda: run_vesko(function, n, draws, tune, metric=metric, seed=seed), repeats)
+                       for seed in seeds])
+        peers = {"diag (default)": pooled([fastest(lambda: run_nutpie(function, n, draws, tune, seed=seed), repeats)
+                                           for seed in seeds])}
         if metric == "dense":
-            peers["low-rank modified"] = pooled([run_nutpie(function, n, draws, tune, seed=seed,
-                                                            low_rank_modified_mass_matrix=True) for seed in seeds])
+            peers["low-rank modified"] = pooled([
+                fastest(lambda: run_nutpie(function, n, draws, tune, seed=seed, low_rank_modified_mass_matrix=True),
+                        repeats)
+                for seed in seeds])
         best_label = max(peers, key=lambda k: peers[k].per_1000_grads)
         peer = peers[best_label]
         per_s_ours, per_s_peer = ours.ess / ours.seconds, peer.ess / peer.seconds
@@ -302,7 +316,8 @@ WARMUP_SCHEME = (
 def run(quick: bool = False) -> str:
     draws, tune = (300, 300) if quick else (1000, 1000)
     seeds = SEEDS[:1] if quick else SEEDS
-    rows, details = efficiency_rows(draws, tune, seeds)
+    repeats = 1 if quick else TIMING_REPEATS
+    rows, details = efficiency_rows(draws, tune, seeds, repeats)
     accept = acceptance_rows(draws, tune)
     estimator = estimator_rows(draws, tune)
     correct = correctness_rows(draws, tune)
@@ -316,7 +331,7 @@ def run(quick: bool = False) -> str:
         "the same NumPy callable returns (log density, gradient) to both (nutpie through `from_pyfunc`, "
         "`cores=1`). ESS: ArviZ bulk ESS, minimum over coordinates; gradients: every call of the callable, "
         "warm-up included. Mean acceptance: the mean acceptance statistic after warm-up (target 0.8). ESS/s: wall "
-        "time of the chains (a shared, noisy 2-core machine: the per-gradient figures are the stable ones).",
+        f"time of the chains, the fastest of {repeats} identical runs per seed (a shared, noisy 2-core machine: the per-gradient figures are the stable ones).",
         "",
         "| target | metric | vesko ESS / grads | nutpie ESS / grads | vesko ESS per 1000 grads | nutpie | "
         "goal ≥ nutpie | mean acceptance vesko / nutpie | vesko ESS/s | nutpie ESS/s | ratio | ESS/s goal |",

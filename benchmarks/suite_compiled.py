@@ -155,9 +155,12 @@ def nuts_run(target, n_samples, grad=None):
 
 
 def callgrind_instructions(command):
+    # A fixed hash seed: numba's compilation walks dicts and sets of strings, whose order (and so
+    # instruction count) otherwise changes from process to process by more than the runs' difference.
+    env = dict(os.environ, PYTHONHASHSEED="0")
     with tempfile.TemporaryDirectory() as tmp:
         out = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={tmp}/cg.out"] + command,
-                             capture_output=True, text=True)
+                             capture_output=True, text=True, env=env)
     for line in out.stderr.splitlines():
         if "refs:" in line:
             return int(line.split("refs:")[1].replace(",", ""))
@@ -228,7 +231,7 @@ def per_evaluation(quick, targets):
              f"{'yes' if same_path else 'NO'}. Goal: at most 1.2x."]
 
     if not quick and shutil.which("valgrind"):
-        small, large = 2000, 4000
+        small, large = 2000, 12000
         cpp = [callgrind_instructions([str(binary), str(n), "0"]) for n in (small, large)]
         evals = [run_reference(binary, n, 0)[0] for n in (small, large)]
         child = CALLGRIND_CHILD.format(bench=str(REPO / "benchmarks"))
