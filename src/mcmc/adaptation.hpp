@@ -91,7 +91,7 @@ inline window_plan_t metric_window_plan(size_t n_tune, warmup_windows_t windows)
 //    towards it costs little: after t iterations x may sit sqrt(t) * d / gamma from mu while
 //    the mean acceptance is off by only d (t = 50, d = 0.02: a factor of 2).
 // Measured on four targets (benchmarks/suite_adaptive.py), post-warm-up mean acceptance
-// within 0.02 of targets 0.65, 0.8, 0.9 and 0.95.
+// within 0.03 of targets 0.65, 0.8, 0.9 and 0.95.
 class step_size_adapter_t {
 public:
     explicit step_size_adapter_t(fp_t target_accept, fp_t gamma = 0.2, fp_t t0 = 10.0, fp_t kappa = 0.75)

@@ -101,9 +101,9 @@ inline std::pair<double, uint64_t> time_draws(const std::string& engine_text, si
             sink += uniform(counted);
         }
     }
-    if (sink == 0.123456789) {  // keeps the draws from being optimised away; never true in practice
-        best += 0.0;
-    }
+    // A volatile store keeps the draws from being optimised away.
+    volatile double kept = sink;
+    static_cast<void>(kept);
     return {best, counted.n_outputs()};
 }
 
