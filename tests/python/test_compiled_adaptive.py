@@ -124,6 +124,10 @@ def test_python_threads_keep_running_during_a_compiled_chain():
 
 
 SIGINT_CHILD = textwrap.dedent("""
+    # A background job of a shell without job control starts with SIGINT ignored, and Python then
+    # keeps it ignored: install the handler an interactive session has.
+    import signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     import numpy as np
     from vesko import _core
     from vesko.compiled import numba_target

@@ -384,6 +384,10 @@ def test_an_exception_in_the_target_names_its_chain(place):
 
 
 INTERRUPTED_RUN = textwrap.dedent("""
+    # A background job of a shell without job control starts with SIGINT ignored, and Python then
+    # keeps it ignored: install the handler an interactive session has.
+    import signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     import json, sys, time, warnings
     import numpy as np
     import vesko
