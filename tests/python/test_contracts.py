@@ -2,6 +2,7 @@
 continuation, seeding, pickling and the errors a user can trigger."""
 
 import pickle
+import warnings
 import weakref
 
 import numpy as np
@@ -323,12 +324,18 @@ def _keep_weakref(x, kept):
     kept.append((weakref.ref(x), x.copy()))
 
 
+# Newer NumPy deprecates setting an array's shape or dtype in place; callables that still do it
+# must not disturb a run, so the warning is beside the point here.
 def _reshape(x, kept):
-    x.shape = (1, x.size)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        x.shape = (1, x.size)
 
 
 def _retype(x, kept):
-    x.dtype = np.int64
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        x.dtype = np.int64
 
 
 def _overwrite(x, kept):
