@@ -253,15 +253,8 @@ inline bool automala_impl(const ColVec_t& initial_vals, gradient_log_kernel_t ta
     size_t n_accept = 0;
 
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
-        // Normal draws are finite, so the identity's product would leave them as they are.
-        if (rand_precond_shortcut.is_matrix_free_identity()) {
-            stats::internal::rnorm_vec_inplace(n_vals, rand_engine, prev_momentum);
-        } else {
-            stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
-            if (!rand_precond_shortcut.product(prev_momentum, rand_vec)) {
-                prev_momentum.noalias() = rand_precond_matrix * rand_vec;
-            }
-        }
+        internal::draw_preconditioned_normals(n_vals, rand_engine, rand_precond_shortcut, rand_precond_matrix, rand_vec,
+                                              prev_momentum);
 
         const fp_t u_1 = stats::runif(rand_engine);
         const fp_t u_2 = stats::runif(rand_engine);

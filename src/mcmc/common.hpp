@@ -17,6 +17,7 @@
 #include "misc/mcmc_options.hpp"
 #include "misc/mcmc_structs.hpp"
 #include "misc/precond.hpp"
+#include "stats/rand.hpp"
 
 namespace mcmc {
 
@@ -34,6 +35,22 @@ inline void copy_vector(ColVec_t& dst, const ColVec_t& src) {
     }
     if (src.size() > 0 && dst.data() != src.data()) {
         std::memcpy(dst.data(), src.data(), static_cast<size_t>(src.size()) * sizeof(fp_t));
+    }
+}
+
+// out = S z for n_vals standard normal draws z, with S the preconditioner's square root
+// (through its shortcut when one applies, else sqrt_matrix); rand_vec is scratch. With the
+// matrix-free identity the draws go straight into out: they are finite, so the identity's
+// product would leave them as they are.
+inline void draw_preconditioned_normals(size_t n_vals, rand_engine_t& engine, const identity_shortcut_t& shortcut,
+                                        const Mat_t& sqrt_matrix, ColVec_t& rand_vec, ColVec_t& out) {
+    if (shortcut.is_matrix_free_identity()) {
+        stats::internal::rnorm_vec_inplace(n_vals, engine, out);
+        return;
+    }
+    stats::internal::rnorm_vec_inplace(n_vals, engine, rand_vec);
+    if (!shortcut.product(out, rand_vec)) {
+        out.noalias() = sqrt_matrix * rand_vec;
     }
 }
 

@@ -104,15 +104,9 @@ inline bool hmc_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target_
     size_t n_accept = 0;
 
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
-        // Normal draws are finite, so the identity's product would leave them as they are.
-        if (sqrt_precond_shortcut.is_matrix_free_identity()) {
-            stats::internal::rnorm_vec_inplace(n_vals, rand_engine, new_mntm);
-        } else {
-            stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
-            if (!sqrt_precond_shortcut.product(new_mntm, rand_vec)) {
-                new_mntm.noalias() = sqrt_precond_matrix * rand_vec;  // covariance P
-            }
-        }
+        // The momentum, of covariance P.
+        internal::draw_preconditioned_normals(n_vals, rand_engine, sqrt_precond_shortcut, sqrt_precond_matrix, rand_vec,
+                                              new_mntm);
 
         const fp_t prev_K = kinetic_energy(new_mntm);
 

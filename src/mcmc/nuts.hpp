@@ -68,10 +68,8 @@ inline bool nuts_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
 
     ColVec_t rand_vec(n_vals);
     ColVec_t mntm_vec(n_vals);
-    stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
-    if (!sqrt_precond_shortcut.product(mntm_vec, rand_vec)) {
-        mntm_vec.noalias() = sqrt_precond_matrix * rand_vec;
-    }
+    internal::draw_preconditioned_normals(n_vals, rand_engine, sqrt_precond_shortcut, sqrt_precond_matrix, rand_vec,
+                                          mntm_vec);
 
     // Taken before the search: without any adaptation iteration the run falls back to the
     // step size the record held, so a user's scale or a previous run's step size is kept
@@ -105,15 +103,8 @@ inline bool nuts_impl(const ColVec_t& initial_vals, gradient_log_kernel_t target
         const fp_t iter_num = static_cast<fp_t>(draw_ind + 1);  // m, counting iterations from 1
         const fp_t step_size = nuts_settings.step_size;
 
-        // Normal draws are finite, so the identity's product would leave them as they are.
-        if (sqrt_precond_shortcut.is_matrix_free_identity()) {
-            stats::internal::rnorm_vec_inplace(n_vals, rand_engine, mntm_vec);
-        } else {
-            stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
-            if (!sqrt_precond_shortcut.product(mntm_vec, rand_vec)) {
-                mntm_vec.noalias() = sqrt_precond_matrix * rand_vec;
-            }
-        }
+        internal::draw_preconditioned_normals(n_vals, rand_engine, sqrt_precond_shortcut, sqrt_precond_matrix, rand_vec,
+                                              mntm_vec);
         const fp_t prev_K = nuts_kinetic(mntm_vec, inv_precond_matrix, inv_precond_shortcut, precond_mntm);
 
         const fp_t log_rand_val = std::log(stats::runif(rand_engine)) - prev_U - prev_K;

@@ -27,22 +27,16 @@ namespace vesko {
 namespace adaptive {
 
 // The target as the core sees it: target(x) -> (log_density, gradient), called with the GIL.
-// The point goes out in one float64 array reused from call to call while nothing else holds
-// it (reference count 1: the callable kept neither the array nor a view of it); otherwise a
-// fresh array is made, so that whatever the callable kept never changes under it.
+// The point goes out in the run's point_buffer: one array reused while the callable keeps
+// nothing of it, a fresh one otherwise.
 class python_pair_target {
 public:
     explicit python_pair_target(PyObject* target) : target_(target) {}
 
     fp_t operator()(const ColVec_t& point, ColVec_t& grad_out) {
-        if (!point_ || Py_REFCNT(point_.ptr()) != 1) {
-            point_ = py::reinterpret_steal<py::object>(detail::new_point_array(point));
-        } else {
-            std::memcpy(py::detail::array_proxy(point_.ptr())->data, point.data(),
-                        static_cast<size_t>(point.size()) * sizeof(fp_t));
-        }
-        PyObject* args[2] = {nullptr, point_.ptr()};
+        PyObject* args[2] = {nullptr, points_.hold(point)};
         PyObject* raw = PyObject_Vectorcall(target_, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        Py_DECREF(args[1]);
         if (raw == nullptr) {
             throw py::error_already_set();
         }
@@ -79,24 +73,8 @@ private:
 
     // Exactly n entries into grad_out (which holds n): another length is refused.
     static void read_gradient(PyObject* value, Eigen::Index n_vals, ColVec_t& grad_out) {
-        // The usual case read straight from the array: 1-D float64 of length n.
-        auto& api = py::detail::npy_api::get();
-        if (api.PyArray_Check_(value)) {
-            const auto* proxy = py::detail::array_proxy(value);
-            const auto* descr = py::detail::array_descriptor_proxy(proxy->descr);
-            if (proxy->nd == 1 && proxy->dimensions[0] == n_vals && descr->type_num == py::detail::npy_api::NPY_DOUBLE_ &&
-                descr->byteorder != '>') {
-                const char* data = proxy->data;
-                const Py_intptr_t stride = proxy->strides[0];
-                if (stride == static_cast<Py_intptr_t>(sizeof(double))) {
-                    std::memcpy(grad_out.data(), data, static_cast<size_t>(n_vals) * sizeof(double));
-                } else {
-                    for (Eigen::Index i = 0; i < n_vals; ++i) {
-                        std::memcpy(&grad_out(i), data + i * stride, sizeof(double));
-                    }
-                }
-                return;
-            }
+        if (detail::read_float64_vector(value, n_vals, grad_out)) {
+            return;
         }
         py::handle handle(value);
         py::array array = py::array_t<double>::check_(handle)
@@ -116,15 +94,11 @@ private:
             }
             throw std::invalid_argument(msg.str());
         }
-        const auto* data = reinterpret_cast<const char*>(array.data());
-        const py::ssize_t stride = array.strides(0);
-        for (Eigen::Index i = 0; i < n_vals; ++i) {
-            std::memcpy(&grad_out(i), data + i * stride, sizeof(double));
-        }
+        detail::copy_strided(reinterpret_cast<const char*>(array.data()), array.strides(0), n_vals, grad_out);
     }
 
     PyObject* target_;
-    py::object point_;  // (n) float64 array handed to the target
+    point_buffer points_;
 };
 
 // Counts above this are refused: a run would not fit in memory anyway.

@@ -40,6 +40,38 @@ inline PyObject* new_point_array(const ColVec_t& point) {
     return array;
 }
 
+// n_vals doubles, stride bytes apart (the memory may be misaligned), into out (n_vals entries).
+inline void copy_strided(const char* data, Py_intptr_t stride, Eigen::Index n_vals, ColVec_t& out) {
+    if (stride == static_cast<Py_intptr_t>(sizeof(double))) {
+        if (n_vals > 0) {
+            std::memcpy(out.data(), data, static_cast<size_t>(n_vals) * sizeof(double));
+        }
+        return;
+    }
+    for (Eigen::Index i = 0; i < n_vals; ++i) {
+        std::memcpy(&out(i), data + i * stride, sizeof(double));
+    }
+}
+
+// The usual gradient, a 1-D native float64 array of n_vals entries, read straight from its
+// memory into out (resized to n_vals). False for anything else: the caller converts or
+// refuses it with its own message.
+inline bool read_float64_vector(PyObject* value, Eigen::Index n_vals, ColVec_t& out) {
+    auto& api = py::detail::npy_api::get();
+    if (!api.PyArray_Check_(value)) {
+        return false;
+    }
+    const auto* proxy = py::detail::array_proxy(value);
+    const auto* descr = py::detail::array_descriptor_proxy(proxy->descr);
+    if (proxy->nd != 1 || proxy->dimensions[0] != n_vals || descr->type_num != py::detail::npy_api::NPY_DOUBLE_ ||
+        descr->byteorder == '>') {
+        return false;
+    }
+    out.resize(n_vals);
+    copy_strided(proxy->data, proxy->strides[0], n_vals, out);
+    return true;
+}
+
 }  // namespace detail
 
 // The array in which a run hands its points to the callables: one float64 array, refilled
@@ -207,18 +239,8 @@ public:
         const callback_gil hold(gil_);
         py::object result = detail::call_at(grad_log_density_, "grad_log_density", point, points_);
         const Eigen::Index n_vals = point.size();
-        // The usual gradient, a 1-D float64 array of the right length, is read straight from
-        // its memory.
-        auto& api = py::detail::npy_api::get();
-        if (api.PyArray_Check_(result.ptr())) {
-            const auto* proxy = py::detail::array_proxy(result.ptr());
-            const auto* descr = py::detail::array_descriptor_proxy(proxy->descr);
-            if (proxy->nd == 1 && proxy->dimensions[0] == n_vals &&
-                descr->type_num == py::detail::npy_api::NPY_DOUBLE_ && descr->byteorder != '>') {
-                grad_out.resize(n_vals);
-                copy_entries(proxy->data, proxy->strides[0], n_vals, grad_out);
-                return;
-            }
+        if (detail::read_float64_vector(result.ptr(), n_vals, grad_out)) {
+            return;
         }
         // Any other float64 array is read in place; anything else goes through NumPy's conversion.
         py::array array = py::array_t<double>::check_(result) ? py::reinterpret_borrow<py::array>(result)
@@ -243,23 +265,10 @@ public:
             throw std::invalid_argument(msg.str());
         }
         grad_out.resize(n_vals);
-        copy_entries(reinterpret_cast<const char*>(array.data()), array.strides(0), n_vals, grad_out);
+        detail::copy_strided(reinterpret_cast<const char*>(array.data()), array.strides(0), n_vals, grad_out);
     }
 
 private:
-    // n_vals doubles, stride bytes apart (the memory may be misaligned), into out.
-    static void copy_entries(const char* data, Py_intptr_t stride, Eigen::Index n_vals, ColVec_t& out) {
-        if (stride == static_cast<Py_intptr_t>(sizeof(double))) {
-            if (n_vals > 0) {
-                std::memcpy(out.data(), data, static_cast<size_t>(n_vals) * sizeof(double));
-            }
-            return;
-        }
-        for (Eigen::Index i = 0; i < n_vals; ++i) {
-            std::memcpy(&out(i), data + i * stride, sizeof(double));
-        }
-    }
-
     PyObject* log_density_;
     PyObject* grad_log_density_;
     gil_handoff* gil_;

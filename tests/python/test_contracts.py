@@ -392,3 +392,31 @@ def test_every_class_runs_at_a_hundred_thousand_coordinates_with_the_identity(sa
     sampler = sampler_class(x0=np.full(n, 0.5), n_samples=3, scale=0.01, **kwargs)
     draws = run(sampler)
     assert draws.shape == (3, n) and np.isfinite(draws).all()
+
+
+# The adaptive sampler hands out its points the same way.
+@pytest.mark.parametrize("meddle", [_keep_view, _keep_weakref, _reshape, _retype, _overwrite, _freeze],
+                         ids=lambda f: f.__name__.strip("_"))
+def test_adaptive_point_arrays_survive_what_callables_do_with_them(meddle):
+    from vesko import _core
+
+    def chain(target):
+        return _core.adaptive_nuts_chain(target, np.linspace(-1.0, 1.0, 3), draws=20, tune=20, seed_words=[7])
+
+    expected = chain(lambda x: (std_normal_log_density(x), std_normal_grad(x)))["draws"]
+    kept, seen = [], []
+
+    def meddling(x):
+        for held, value in kept:
+            array = held() if isinstance(held, weakref.ref) else held
+            if array is not None:
+                np.testing.assert_array_equal(array, value)
+        seen.append((type(x), x.dtype, x.shape, x.flags.c_contiguous, x.flags.writeable))
+        pair = std_normal_log_density(x), std_normal_grad(x).copy()
+        meddle(x, kept)
+        return pair
+
+    result = chain(meddling)
+    assert result["error"] is None
+    np.testing.assert_array_equal(result["draws"], expected)
+    assert set(seen) == {(np.ndarray, np.dtype(np.float64), (3,), True, True)}
