@@ -12,4 +12,4 @@
 #include "mcmc/automala.hpp"
 #include "mcmc/hmc.hpp"
 #include "mcmc/nuts.hpp"
-#include "mcmc/adaptive_nuts.hpp"
+#include "mcmc/adaptive/adaptive_nuts.hpp"

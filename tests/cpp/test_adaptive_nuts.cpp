@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mcmc/adaptive_nuts.hpp"
+#include "mcmc/adaptive/adaptive_nuts.hpp"
 #include "test_support.hpp"
 
 using mcmc::adaptive_nuts_result_t;

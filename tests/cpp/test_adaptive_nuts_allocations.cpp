@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mcmc/adaptive_nuts.hpp"
+#include "mcmc/adaptive/adaptive_nuts.hpp"
 
 #include "malloc_counter.hpp"
 

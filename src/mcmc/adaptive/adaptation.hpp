@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "mcmc/metric.hpp"
+#include "mcmc/adaptive/metric.hpp"
 #include "misc/mcmc_options.hpp"
 
 namespace mcmc {

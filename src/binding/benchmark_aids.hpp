@@ -16,7 +16,7 @@
 
 #include "misc/mcmc_options.hpp"
 #include "stats/rand.hpp"
-#include "vesko/sampler_class.hpp"
+#include "binding/sampler_class.hpp"
 
 namespace vesko {
 namespace benchmark_aids {

@@ -18,9 +18,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "mcmc/adaptive_nuts.hpp"
-#include "vesko/compiled_target.hpp"
-#include "vesko/python_target.hpp"
+#include "mcmc/adaptive/adaptive_nuts.hpp"
+#include "binding/compiled_target.hpp"
+#include "binding/python_target.hpp"
 
 namespace vesko {
 

@@ -3,7 +3,7 @@
 // each doubling, uniformly within a subtree); a trajectory stops at a U-turn by the
 // generalized criterion on summed momenta, checked across every merge and across the two
 // halves of it, at a divergence, or at the depth limit. Warm-up learns the step size by dual
-// averaging and the metric over windows (mcmc/adaptation.hpp).
+// averaging and the metric over windows (mcmc/adaptive/adaptation.hpp).
 // Betancourt (2017), "A Conceptual Introduction to Hamiltonian Monte Carlo", appendix A.
 //
 // The target is any callable fp_t(const ColVec_t& x, ColVec_t& grad) that returns the log
@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "mcmc/adaptation.hpp"
-#include "mcmc/metric.hpp"
+#include "mcmc/adaptive/adaptation.hpp"
+#include "mcmc/adaptive/metric.hpp"
 #include "misc/box_map.hpp"
 #include "misc/mcmc_options.hpp"
 
@@ -440,7 +440,7 @@ struct adaptive_nuts_settings_t {
     size_t max_tree_depth = 10;
     fp_t initial_step_size = 1.0;  // where the warm-up's search starts; used as is without warm-up
     std::optional<warmup_windows_t> windows;  // the estimator's defaults when empty
-    // Dual averaging's regularisation (mcmc/adaptation.hpp says why 0.2).
+    // Dual averaging's regularisation (mcmc/adaptive/adaptation.hpp says why 0.2).
     fp_t step_size_gamma = 0.2;
     // A metric update that changes no standard deviation by more than this (|log| of the ratio,
     // metric_scale_change) lets the step-size adaptation run on; a larger one restarts it from

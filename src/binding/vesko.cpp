@@ -3,10 +3,10 @@
 #include <pybind11/pybind11.h>
 
 #include "mcmc/mcmc.hpp"
-#include "vesko/adaptive_binding.hpp"
-#include "vesko/benchmark_aids.hpp"
-#include "vesko/class_docs.hpp"
-#include "vesko/sampler_class.hpp"
+#include "binding/adaptive_binding.hpp"
+#include "binding/benchmark_aids.hpp"
+#include "binding/class_docs.hpp"
+#include "binding/sampler_class.hpp"
 
 namespace vesko {
 

@@ -23,8 +23,8 @@
 #include <pybind11/stl.h>
 
 #include "misc/mcmc_structs.hpp"
-#include "vesko/compiled_target.hpp"
-#include "vesko/python_target.hpp"
+#include "binding/compiled_target.hpp"
+#include "binding/python_target.hpp"
 
 namespace vesko {
 
