@@ -3,15 +3,28 @@
 import importlib.metadata
 import pathlib
 import pickle
+from fractions import Fraction
 
 import numpy as np
 import pytest
 
 import vesko
 import vesko._core
-from conftest import CLASSES, std_normal_grad, std_normal_log_density
+from conftest import CLASSES, std_normal_grad
 
 FIXTURE = pathlib.Path(__file__).with_name("fixtures") / "release_pickles.pkl"
+
+
+def recorded_log_density(x):
+    """The standard normal's log density as the machine that recorded the fixture computed it.
+
+    Its NumPy took x @ x for a 2-vector as fma(x[1], x[1], x[0] * x[0]) (a fused multiply-add in the BLAS dot
+    kernel); BLAS kernels of other CPUs round it without one, a last-bit difference that a NUTS trajectory
+    carries into the draws. Rounded here exactly as recorded, so the test checks the sampler, not the BLAS.
+    """
+    assert x.shape == (2,)
+    x0, x1 = (Fraction(float(value)) for value in x)
+    return -0.5 * float(x1 * x1 + Fraction(float(x0 * x0)))
 
 
 def release_entries():
@@ -49,8 +62,8 @@ def test_release_pickle_loads_and_samples_as_it_did(name):
     sampler = pickle.loads(entry["pickle"])
     assert type(sampler) is getattr(vesko, name)
     assert sampler.n_accept == entry["n_accept"]
-    draws = sampler.sample(std_normal_log_density, std_normal_grad)
+    draws = sampler.sample(recorded_log_density, std_normal_grad)
     np.testing.assert_array_equal(draws, np.array(entry["next_draws"]))
     # And the reloaded object pickles again to an equal object.
     again = pickle.loads(pickle.dumps(pickle.loads(entry["pickle"])))
-    np.testing.assert_array_equal(again.sample(std_normal_log_density, std_normal_grad), draws)
+    np.testing.assert_array_equal(again.sample(recorded_log_density, std_normal_grad), draws)
