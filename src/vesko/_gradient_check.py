@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 import warnings
-from typing import Any, Callable, List, Optional, Tuple
+from typing import Any, Callable, Iterator, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -112,44 +112,66 @@ def _check_at(value: Callable[[np.ndarray], float], point: np.ndarray, value0: f
             _raise_mismatch(value, point, value0, gradient, direction, largest_step)
 
 
-def _derivative(value: Callable[[np.ndarray], float], point: np.ndarray, value0: float, direction: np.ndarray,
-                largest_step: float) -> Optional[Tuple[float, float]]:
-    """The derivative along `direction` by central differences, with a bound on its error; None if no two
-    neighbouring steps gave finite values."""
-    estimates: List[Tuple[float, float]] = []  # (estimate, rounding bound) per step
+def _central_differences(value: Callable[[np.ndarray], float], point: np.ndarray, value0: float,
+                         direction: np.ndarray, largest_step: float) -> Iterator[Tuple[float, float]]:
+    """Central differences along `direction` from the largest step down, each with its rounding bound (NaN and
+    inf where the log density was not finite at a probe)."""
     step = largest_step
     for _ in range(_STEPS):
         forward, backward = value(point + step * direction), value(point - step * direction)
         if math.isfinite(forward) and math.isfinite(backward):
             rounding = _VALUE_ROUNDING * (abs(forward) + abs(backward) + abs(value0)) / step
-            estimates.append(((forward - backward) / (2.0 * step), rounding))
+            yield (forward - backward) / (2.0 * step), rounding
         else:
-            estimates.append((math.nan, math.inf))
+            yield math.nan, math.inf
         step /= _STEP_FACTOR
+
+
+def _allowed(estimate: float, bound: float, claimed: float, claimed_rounding: float) -> float:
+    return _ERROR_BOUND_FACTOR * bound + claimed_rounding + _RELATIVE_TOLERANCE * max(abs(estimate), abs(claimed))
+
+
+def _compare(value: Callable[[np.ndarray], float], point: np.ndarray, value0: float, gradient: np.ndarray,
+             direction: np.ndarray, largest_step: float) -> Optional[float]:
+    """None if the gradient agrees with finite differences along `direction` (or they cannot tell), else the
+    finite-difference derivative it disagrees with.
+
+    Steps go from the largest down and stop once two in a row agree, so a right gradient usually costs four
+    evaluations of the log density per direction; a disagreement is decided on all steps, by the estimate with
+    the smallest error bound (the change from the next coarser step, which bounds the truncation error and
+    shows noise, plus rounding)."""
+    claimed = float(gradient @ direction)
+    # Rounding of the dot product itself.
+    claimed_rounding = 4.0 * float(np.finfo(np.float64).eps) * float(np.abs(gradient) @ np.abs(direction)) \
+        * math.sqrt(direction.size)
     best: Optional[Tuple[float, float]] = None
-    for (coarse, _), (fine, rounding) in zip(estimates, estimates[1:]):
-        if not (math.isfinite(coarse) and math.isfinite(fine)):
-            continue
-        # The change from the coarser step bounds the finer one's truncation error (and shows noise).
-        bound = abs(fine - coarse) + rounding
-        if best is None or bound < best[1]:
-            best = (fine, bound)
-    return best
+    previous = math.nan
+    agreed = False
+    for estimate, rounding in _central_differences(value, point, value0, direction, largest_step):
+        # Agreement counts only at a step whose rounding is small beside the derivative: where rounding
+        # dominates, anything agrees.
+        agrees = (math.isfinite(estimate)
+                  and _ERROR_BOUND_FACTOR * rounding <= _RELATIVE_TOLERANCE * max(abs(estimate), abs(claimed))
+                  and abs(estimate - claimed) <= _allowed(estimate, rounding, claimed, claimed_rounding))
+        if agrees and agreed:
+            return None
+        agreed = agrees
+        if math.isfinite(estimate) and math.isfinite(previous):
+            bound = abs(estimate - previous) + rounding
+            if best is None or bound < best[1]:
+                best = (estimate, bound)
+        previous = estimate
+    if best is None:
+        return None
+    estimate, bound = best
+    if abs(estimate - claimed) > _allowed(estimate, bound, claimed, claimed_rounding):
+        return estimate
+    return None
 
 
 def _disagrees(value: Callable[[np.ndarray], float], point: np.ndarray, value0: float, gradient: np.ndarray,
                direction: np.ndarray, largest_step: float) -> bool:
-    found = _derivative(value, point, value0, direction, largest_step)
-    if found is None:
-        return False
-    estimate, bound = found
-    claimed = float(gradient @ direction)
-    # Rounding of the dot product itself.
-    claimed_rounding = 4.0 * np.finfo(np.float64).eps * float(np.abs(gradient) @ np.abs(direction)) * math.sqrt(
-        direction.size)
-    allowed = (_ERROR_BOUND_FACTOR * bound + claimed_rounding
-               + _RELATIVE_TOLERANCE * max(abs(estimate), abs(claimed)))
-    return abs(estimate - claimed) > allowed
+    return _compare(value, point, value0, gradient, direction, largest_step) is not None
 
 
 def _raise_mismatch(value: Callable[[np.ndarray], float], point: np.ndarray, value0: float, gradient: np.ndarray,
@@ -161,10 +183,9 @@ def _raise_mismatch(value: Callable[[np.ndarray], float], point: np.ndarray, val
         axis = np.zeros(n)
         axis[i] = 1.0
         coordinate_step = 0.125 * (1.0 + abs(float(point[i])))
-        if _disagrees(value, point, value0, gradient, axis, coordinate_step):
-            found = _derivative(value, point, value0, axis, coordinate_step)
-            assert found is not None
-            wrong.append((i, float(gradient[i]), found[0]))
+        estimate = _compare(value, point, value0, gradient, axis, coordinate_step)
+        if estimate is not None:
+            wrong.append((i, float(gradient[i]), estimate))
             if len(wrong) > _NAMED:
                 break
     advice = ("check the gradient (its sign, constant factors, the order of the coordinates, that it belongs "
@@ -176,11 +197,10 @@ def _raise_mismatch(value: Callable[[np.ndarray], float], point: np.ndarray, val
         more = " (and more)" if len(wrong) > _NAMED else ""
         raise ValueError(f"the gradient disagrees with finite differences of the log density at x = {where}: "
                          f"{listed}{more}. {advice[0].upper()}{advice[1:]}")
-    found = _derivative(value, point, value0, direction, largest_step)
-    assert found is not None
+    estimate = _compare(value, point, value0, gradient, direction, largest_step)
     raise ValueError(f"the gradient disagrees with finite differences of the log density at x = {where}: "
                      f"along a random direction the gradient gives a derivative of {float(gradient @ direction):.6g}, "
-                     f"finite differences {found[0]:.6g} (no single coordinate is off by itself). "
+                     f"finite differences {estimate:.6g} (no single coordinate is off by itself). "
                      f"{advice[0].upper()}{advice[1:]}")
 
 
