@@ -19,6 +19,7 @@ scripts/demo.sh which does it all).
 
 import argparse
 import pathlib
+import textwrap
 import time
 
 import matplotlib
@@ -244,14 +245,14 @@ def _draw_chains(axes, gauss, logreg, logreg_truth, ref_cov):
     for n_sd in (1, 2):
         ax.plot(*ellipse(GAUSS_MEAN, GAUSS_COV, n_sd), color="k", lw=1)
     ax.set(xlim=(-4, 6), ylim=(-10, 6), xlabel="x[0]", ylabel=f"{FRONT}\n\nx[1]")
-    ax.set_title(f"Gaussian: {per_chain} draws of each of {gauss.chains} chains, true 1 and 2 sd contours", fontsize=9)
+    ax.set_title(f"Gaussian: {per_chain} draws of each of {gauss.chains} chains", fontsize=9)
 
     ax = axes[1]
     for chain in range(gauss.chains):
         ax.plot(gauss.draws[chain, :N_TRACE, 1], lw=0.6, color=f"C{chain}", label=f"chain {chain}")
     ax.axhline(GAUSS_MEAN[1], color="k", ls="--", lw=0.8)
     ax.set(xlabel="kept iteration", ylim=(-10, 6))
-    ax.set_title(f"Gaussian: x[1] of each chain, first {N_TRACE} draws (dashed: true mean)", fontsize=9)
+    ax.set_title(f"Gaussian: x[1] per chain, first {N_TRACE} draws (dashed: truth)", fontsize=9)
     ax.legend(loc="upper right", fontsize=7, ncol=4)
 
     ax = axes[2]
@@ -261,14 +262,14 @@ def _draw_chains(axes, gauss, logreg, logreg_truth, ref_cov):
     for n_sd in (1, 2):
         ax.plot(*ellipse(logreg_truth[1:], ref_cov, n_sd), color="k", lw=1)
     ax.set(xlabel="slope 1", ylabel="slope 2")
-    ax.set_title("Logistic regression: the two slopes (contours: reference run)", fontsize=9)
+    ax.set_title("Logistic regression: the two slopes, one colour per chain", fontsize=9)
 
     ax = axes[3]
     for chain in range(logreg.chains):
         ax.plot(logreg.draws[chain, :N_TRACE, 1], lw=0.6, color=f"C{chain}", label=f"chain {chain}")
     ax.axhline(logreg_truth[1], color="k", ls="--", lw=0.8)
     ax.set(xlabel="kept iteration")
-    ax.set_title(f"Logistic regression: slope 1 of each chain, first {N_TRACE} draws", fontsize=9)
+    ax.set_title(f"Logistic regression: slope 1 per chain, first {N_TRACE} draws", fontsize=9)
     ax.legend(loc="upper right", fontsize=7, ncol=4)
 
 
@@ -296,7 +297,7 @@ def main():
         logreg_log_density, logreg_grad, np.zeros(3), logreg_truth, ["intercept", "slope 1", "slope 2"])
 
     print("\n\nB. The lower-level route: one object of each class, one chain, tuning set by hand.")
-    print("   " + WHEN_CLASSES)
+    print(textwrap.fill(WHEN_CLASSES, width=100, initial_indent="   ", subsequent_indent="   "))
     print("\nColumns of the tables below:")
     print(LEGEND)
 

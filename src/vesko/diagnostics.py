@@ -95,10 +95,33 @@ def _rhat(values: np.ndarray, normalised_split: np.ndarray) -> np.ndarray:
     if values.shape[1] < 2:
         return np.full(values.shape[0], np.nan)
     bulk = _rhat_of_split(normalised_split)
-    folded = np.abs(values - np.median(values.reshape(values.shape[0], -1), axis=1)[:, None, None])
+    folded = np.abs(values - _median(values.reshape(values.shape[0], -1))[:, None, None])
     tail = _rhat_of_split(_rank_normalised(_split_chains(folded)))
     result = np.maximum(bulk, tail)
     return _invalid_to_nan(values, result)
+
+
+def _median(rows: np.ndarray) -> np.ndarray:
+    """Each row's median (np.median's NaN handling imports numpy.ma, which costs more than the checks)."""
+    width = rows.shape[1]
+    middle = width // 2
+    if width % 2:
+        return np.partition(rows, middle, axis=1)[:, middle]
+    parted = np.partition(rows, (middle - 1, middle), axis=1)
+    return 0.5 * (parted[:, middle - 1] + parted[:, middle])
+
+
+def _quantile(rows: np.ndarray, probability: float) -> np.ndarray:
+    """Each row's quantile, interpolated linearly between order statistics as np.quantile's default (whose
+    code imports numpy.ma)."""
+    position = (rows.shape[1] - 1) * probability
+    below = int(math.floor(position))
+    above = min(below + 1, rows.shape[1] - 1)
+    parted = np.partition(rows, (below, above), axis=1)
+    low, high, fraction = parted[:, below], parted[:, above], position - below
+    difference = high - low
+    # NumPy's interpolation, from the nearer end.
+    return low + difference * fraction if fraction < 0.5 else high - difference * (1.0 - fraction)
 
 
 def _ess_bulk(values: np.ndarray, normalised_split: np.ndarray) -> np.ndarray:
@@ -107,7 +130,7 @@ def _ess_bulk(values: np.ndarray, normalised_split: np.ndarray) -> np.ndarray:
 
 def _ess_tail(values: np.ndarray) -> np.ndarray:
     flat = values.reshape(values.shape[0], -1)
-    quantiles = np.quantile(flat, _TAIL_PROBABILITIES, axis=1)
+    quantiles = np.stack([_quantile(flat, probability) for probability in _TAIL_PROBABILITIES])
     # Both indicators in one pass: (2 x coordinates, chains, draws).
     indicators = (values[None] <= quantiles[:, :, None, None]).astype(np.float64)
     ess = _ess_of_split(_split_chains(indicators.reshape(-1, *values.shape[1:]))).reshape(2, -1)
