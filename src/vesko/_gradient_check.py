@@ -65,7 +65,8 @@ def check_gradient(log_density: Callable[[npt.NDArray[np.float64]], Any],
             raise TypeError(f"log_density must be callable; got {log_density!r}")
         if not callable(grad_log_density):
             raise TypeError(f"grad_log_density must be callable; got {grad_log_density!r}")
-        value = log_density
+        def value(at: np.ndarray) -> Any:
+            return log_density(at)
 
         def value_and_grad(at: np.ndarray) -> Tuple[Any, Any]:
             return log_density(at.copy()), grad_log_density(at.copy())

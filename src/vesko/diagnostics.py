@@ -14,7 +14,7 @@ than 4 draws per chain, a draw that is not finite, or a coordinate that never ch
 from __future__ import annotations
 
 import math
-from typing import Any, Tuple, Union
+from typing import Any, Dict, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -78,7 +78,7 @@ def e_bfmi(energy: npt.ArrayLike) -> npt.NDArray[np.float64]:
     if values.shape[1] < 2:
         return np.full(values.shape[0], np.nan)
     with np.errstate(divide="ignore", invalid="ignore"):
-        return np.square(np.diff(values, axis=1)).mean(axis=1) / np.var(values, axis=1, ddof=1)
+        return np.asarray(np.square(np.diff(values, axis=1)).mean(axis=1) / np.var(values, axis=1, ddof=1))
 
 
 def rhat_and_ess(draws: npt.ArrayLike) -> Tuple[Estimate, Estimate, Estimate]:
@@ -121,7 +121,7 @@ def _quantile(rows: np.ndarray, probability: float) -> np.ndarray:
     low, high, fraction = parted[:, below], parted[:, above], position - below
     difference = high - low
     # NumPy's interpolation, from the nearer end.
-    return low + difference * fraction if fraction < 0.5 else high - difference * (1.0 - fraction)
+    return np.asarray(low + difference * fraction if fraction < 0.5 else high - difference * (1.0 - fraction))
 
 
 def _ess_bulk(values: np.ndarray, normalised_split: np.ndarray) -> np.ndarray:
@@ -178,7 +178,7 @@ def _rhat_of_split(values: np.ndarray) -> np.ndarray:
     with np.errstate(divide="ignore", invalid="ignore"):
         between = count * np.var(values.mean(axis=2), axis=1, ddof=1)
         within = np.var(values, axis=2, ddof=1).mean(axis=1)
-        return np.sqrt((between / within + count - 1) / count)
+        return np.asarray(np.sqrt((between / within + count - 1) / count))
 
 
 def _average_ranks(rows: np.ndarray) -> np.ndarray:
@@ -208,7 +208,7 @@ def _rank_normalised(values: np.ndarray) -> np.ndarray:
     return table[(2.0 * ranks).astype(np.intp) - 2].reshape(values.shape)
 
 
-_quantile_tables: dict = {}
+_quantile_tables: Dict[int, np.ndarray] = {}
 
 
 def _normal_quantiles_of_ranks(size: int) -> np.ndarray:
@@ -253,9 +253,9 @@ def _standard_normal_lower_quantile(p: np.ndarray) -> np.ndarray:
     x[central] = ((((((_A[0] * r + _A[1]) * r + _A[2]) * r + _A[3]) * r + _A[4]) * r + _A[5]) * q
                   / (((((_B[0] * r + _B[1]) * r + _B[2]) * r + _B[3]) * r + _B[4]) * r + 1.0))
     erfc = np.frompyfunc(math.erfc, 1, 1)
-    error = 0.5 * erfc(-x / math.sqrt(2.0)).astype(np.float64) - p
+    error = 0.5 * np.asarray(erfc(-x / math.sqrt(2.0)), dtype=np.float64) - p
     u = error * math.sqrt(2.0 * math.pi) * np.exp(0.5 * x * x)
-    return x - u / (1.0 + 0.5 * x * u)
+    return np.asarray(x - u / (1.0 + 0.5 * x * u))
 
 
 def _autocovariances(values: np.ndarray) -> np.ndarray:
@@ -264,7 +264,7 @@ def _autocovariances(values: np.ndarray) -> np.ndarray:
     centred = values - values.mean(axis=-1, keepdims=True)
     size = 1 << (2 * count - 1).bit_length()
     spectrum = np.fft.rfft(centred, n=size, axis=-1)
-    return np.fft.irfft(spectrum * np.conj(spectrum), n=size, axis=-1)[..., :count] / count
+    return np.asarray(np.fft.irfft(spectrum * np.conj(spectrum), n=size, axis=-1)[..., :count] / count)
 
 
 def _ess_of_split(values: np.ndarray) -> np.ndarray:
