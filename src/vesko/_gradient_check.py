@@ -44,7 +44,12 @@ def check_gradient(log_density: Callable[[npt.NDArray[np.float64]], Any],
     """
     from vesko import _core
 
-    point = np.array(x, dtype=np.float64, ndmin=1)
+    if log_density is None or not (callable(log_density) or _core.is_compiled_target(log_density)):
+        raise TypeError(f"log_density must be callable; got {log_density!r}")
+    try:
+        point = np.array(x, dtype=np.float64, ndmin=1)
+    except (TypeError, ValueError):
+        raise TypeError(f"x must be a 1-D array of floats; got {x!r}") from None
     if point.ndim != 1 or point.size == 0:
         raise ValueError(f"x must be a non-empty 1-D array of floats; got shape {point.shape}")
     if not np.all(np.isfinite(point)):

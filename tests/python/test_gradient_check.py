@@ -161,11 +161,21 @@ def test_the_benchmarks_targets_pass(seed):
     vesko.check_gradient(lambda x: adaptive.beta_half_normal(x)[0], lambda x: adaptive.beta_half_normal(x)[1], x)
 
 
+def test_the_compiled_benchmarks_targets_pass():
+    pytest.importorskip("numba")
+    compiled = _load_benchmark("compiled")
+    rng = np.random.default_rng(4)
+    for name, (_, target, n) in compiled.numba_targets().items():
+        for _ in range(3):
+            vesko.check_gradient(target, None, rng.uniform(-2.0, 2.0, n))
+
+
 @pytest.mark.parametrize("args, error, message", [
     ((_normal, lambda x: -x, [[0.0, 1.0]]), ValueError, r"x must be a non-empty 1-D array of floats; got shape \(1, 2\)"),
     ((_normal, lambda x: -x, [np.inf]), ValueError, r"x must be finite"),
     ((_normal, None, [1.0]), TypeError, r"grad_log_density must be callable; got None"),
     (("f", lambda x: -x, [1.0]), TypeError, r"log_density must be callable; got 'f'"),
+    ((_normal, lambda x: -x, _normal), TypeError, r"x must be a 1-D array of floats; got <function _normal"),
     ((lambda x: -np.inf, lambda x: -x, [1.0]), ValueError, r"the log density must be finite at x"),
     ((_normal, lambda x: -x[:1], [1.0, 2.0]), ValueError, r"the gradient must have shape \(2,\); at x it has shape \(1,\)"),
 ])
