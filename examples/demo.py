@@ -1,4 +1,5 @@
-"""Sample two targets with every vesko sampler, compare with the truth and draw a picture.
+"""Sample two targets with vesko.sample, then with each of the five sampler classes; compare with the truth
+and draw a picture.
 
 1. A correlated 2-D Gaussian (correlation 0.9, standard deviations 1 and 2): its mean and
    covariance are known exactly.
@@ -6,18 +7,21 @@
    two slopes, standard normal prior): its mean is taken from a long random-walk reference
    run.
 
-For each target and sampler it prints one table row (the columns are explained above the
-table) and writes a PNG with the draws and trace plots of every run. Needs matplotlib and
-ArviZ (`pip install "vesko[demo]"`, or scripts/demo.sh which does it all).
+First vesko.sample, the front door: 4 chains of the adaptive NUTS with its defaults, and its
+summary table for each target. Then the lower-level route: one chain of each class (RWMH,
+MALA, HMC, NUTS, AutoMALA) with hand-set tuning, one table row per target and class (the
+columns are explained above the tables). The PNG shows the draws and traces of every run,
+one row per route. Needs matplotlib and ArviZ (`pip install "vesko[demo]"`, or
+scripts/demo.sh which does it all).
 
     python examples/demo.py [--out PICTURE.png] [--quick]
 """
 
 import argparse
 import pathlib
+import textwrap
 import time
 
-import arviz
 import matplotlib
 
 matplotlib.use("Agg")  # files only, no window
@@ -25,9 +29,11 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
 import vesko  # noqa: E402
+from vesko import diagnostics  # noqa: E402
 
 SAMPLERS = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
-DRAWS_FACTOR = 1.0  # --quick runs a tenth of every run's iterations
+FRONT = "vesko.sample"
+DRAWS_FACTOR = 1.0  # --quick runs a tenth of the classes' iterations (vesko.sample keeps its defaults)
 
 # --- 1. correlated Gaussian ---------------------------------------------------------
 GAUSS_MEAN = np.array([1.0, -2.0])
@@ -66,10 +72,14 @@ LEGEND = """\
   moved     share of kept iterations in which the chain moved to a new point; for RWMH,
             MALA, HMC and AutoMALA this is the acceptance rate, and it is what NUTS's
             n_accept counts (NUTS picks a point of its trajectory, which may be the start)
-  min ESS   smallest effective sample size over the coordinates (ArviZ, bulk ESS)
+  min ESS   smallest effective sample size over the coordinates (bulk ESS, vesko.diagnostics)
   ESS/s     min ESS per second of sampling
   max |z|   largest |estimated mean - true mean| / Monte Carlo standard error over the
-            coordinates (MCSE from ArviZ); up to about 3 is what chance gives"""
+            coordinates (vesko.diagnostics.mcse_mean); up to about 3 is what chance gives"""
+
+WHEN_CLASSES = ("Use the classes when you want one chain in this process under settings you choose yourself (a "
+                "fixed step size, a hand-set preconditioner, a sampler other than NUTS, or a chain continued call "
+                "by call); otherwise start with vesko.sample.")
 
 
 def scaled(settings):
@@ -88,10 +98,26 @@ def run(cls_name, settings, log_density, grad):
 
 def summarise(draws, seconds, truth_mean):
     moved = np.mean(np.any(draws[1:] != draws[:-1], axis=1))
-    ess = np.array([arviz.ess(draws[None, :, i]) for i in range(draws.shape[1])])
-    mcse = np.array([arviz.mcse(draws[None, :, i]) for i in range(draws.shape[1])])
+    ess = diagnostics.ess_bulk(draws[None])
+    mcse = diagnostics.mcse_mean(draws[None])
     z = np.max(np.abs(draws.mean(axis=0) - truth_mean) / mcse)
     return moved, ess.min(), z
+
+
+def front_door(title, truth_text, log_density, grad, x0, truth_mean, names):
+    """vesko.sample with its defaults: 4 chains, 1000 warm-up and 1000 kept draws each."""
+    start = time.perf_counter()
+    result = vesko.sample(log_density, grad, x0=x0, seed=1)
+    seconds = time.perf_counter() - start
+    print(f"\n{title}\n{truth_text}")
+    print(f"   vesko.sample: {result.chains} chains x {result.draws.shape[1]} draws in {seconds:.2f} s, "
+          f"{int(result.stats['diverging'].sum())} divergences; result.summary():")
+    table = result.summary()
+    table.index = [f"{name}" for name in names]
+    print("   " + table.to_string().replace("\n", "\n   "))
+    z = np.abs(result.draws.mean(axis=(0, 1)) - truth_mean) / diagnostics.mcse_mean(result.draws)
+    print(f"   max |z| against the truth: {z.max():.1f}")
+    return result
 
 
 def report(title, truth_text, runs, truth_mean):
@@ -154,9 +180,14 @@ def ellipse(mean, cov, n_sd):
 
 
 def draw_picture(path, gauss, logreg, logreg_truth, logreg_reference_draws):
-    fig, axes = plt.subplots(len(SAMPLERS), 4, figsize=(16, 3.1 * len(SAMPLERS)), constrained_layout=True)
+    """One row per route: vesko.sample's 4 chains (one colour each), then each class's one chain."""
+    rows = [FRONT] + SAMPLERS
+    fig, axes = plt.subplots(len(rows), 4, figsize=(16, 3.1 * len(rows)), constrained_layout=True)
     ref_cov = np.cov(logreg_reference_draws[:, 1:].T)
-    for row, name in enumerate(SAMPLERS):
+    for row, name in enumerate(rows):
+        if name == FRONT:
+            _draw_chains(axes[row], gauss[name], logreg[name], logreg_truth, ref_cov)
+            continue
         g = gauss[name][1]
         r = logreg[name][1]
 
@@ -192,16 +223,54 @@ def draw_picture(path, gauss, logreg, logreg_truth, logreg_reference_draws):
         ax.legend(loc="upper right", fontsize=7, ncol=3)
     # Common axes per column so that the samplers compare at a glance.
     for col in (2, 3):
-        lows, highs = zip(*(axes[row, col].get_ylim() for row in range(len(SAMPLERS))))
-        for row in range(len(SAMPLERS)):
+        lows, highs = zip(*(axes[row, col].get_ylim() for row in range(len(rows))))
+        for row in range(len(rows)):
             axes[row, col].set_ylim(min(lows), max(highs))
-    lows, highs = zip(*(axes[row, 2].get_xlim() for row in range(len(SAMPLERS))))
-    for row in range(len(SAMPLERS)):
+    lows, highs = zip(*(axes[row, 2].get_xlim() for row in range(len(rows))))
+    for row in range(len(rows)):
         axes[row, 2].set_xlim(min(lows), max(highs))
-    fig.suptitle("vesko demo: one row per sampler", fontsize=13)
+    fig.suptitle("vesko demo: vesko.sample (top row, 4 chains), then one row per sampler class", fontsize=13)
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=90)
     plt.close(fig)
+
+
+def _draw_chains(axes, gauss, logreg, logreg_truth, ref_cov):
+    """vesko.sample's row: each chain in its own colour."""
+    per_chain = N_SCATTER // gauss.chains
+    ax = axes[0]
+    for chain in range(gauss.chains):
+        ax.plot(gauss.draws[chain, :per_chain, 0], gauss.draws[chain, :per_chain, 1], ".", ms=2.5, alpha=0.5,
+                color=f"C{chain}")
+    for n_sd in (1, 2):
+        ax.plot(*ellipse(GAUSS_MEAN, GAUSS_COV, n_sd), color="k", lw=1)
+    ax.set(xlim=(-4, 6), ylim=(-10, 6), xlabel="x[0]", ylabel=f"{FRONT}\n\nx[1]")
+    ax.set_title(f"Gaussian: {per_chain} draws of each of {gauss.chains} chains", fontsize=9)
+
+    ax = axes[1]
+    for chain in range(gauss.chains):
+        ax.plot(gauss.draws[chain, :N_TRACE, 1], lw=0.6, color=f"C{chain}", label=f"chain {chain}")
+    ax.axhline(GAUSS_MEAN[1], color="k", ls="--", lw=0.8)
+    ax.set(xlabel="kept iteration", ylim=(-10, 6))
+    ax.set_title(f"Gaussian: x[1] per chain, first {N_TRACE} draws (dashed: truth)", fontsize=9)
+    ax.legend(loc="upper right", fontsize=7, ncol=4)
+
+    ax = axes[2]
+    for chain in range(logreg.chains):
+        ax.plot(logreg.draws[chain, :per_chain, 1], logreg.draws[chain, :per_chain, 2], ".", ms=2.5, alpha=0.5,
+                color=f"C{chain}")
+    for n_sd in (1, 2):
+        ax.plot(*ellipse(logreg_truth[1:], ref_cov, n_sd), color="k", lw=1)
+    ax.set(xlabel="slope 1", ylabel="slope 2")
+    ax.set_title("Logistic regression: the two slopes, one colour per chain", fontsize=9)
+
+    ax = axes[3]
+    for chain in range(logreg.chains):
+        ax.plot(logreg.draws[chain, :N_TRACE, 1], lw=0.6, color=f"C{chain}", label=f"chain {chain}")
+    ax.axhline(logreg_truth[1], color="k", ls="--", lw=0.8)
+    ax.set(xlabel="kept iteration")
+    ax.set_title(f"Logistic regression: slope 1 per chain, first {N_TRACE} draws", fontsize=9)
+    ax.legend(loc="upper right", fontsize=7, ncol=4)
 
 
 def main():
@@ -214,23 +283,37 @@ def main():
         global DRAWS_FACTOR
         DRAWS_FACTOR = 0.1
 
-    print("Columns of the tables below:")
+    print("A. The front door: vesko.sample(log_density, grad_log_density, x0=..., seed=1), all defaults")
+    print("   (4 chains of an adaptive NUTS, warm-up tunes step size and mass matrix; the summary's columns:")
+    print("   mean, sd, highest-density interval, Monte Carlo standard errors, bulk and tail ESS, R-hat)")
+    print("\n   (computing the reference mean of the regression posterior: one long RWMH run)")
+    logreg_truth, cov, reference_draws = logreg_reference()
+    front_gauss = front_door("A1. Correlated Gaussian", "   truth: mean (1, -2), sd (1, 2), correlation 0.9",
+                             gauss_log_density, gauss_grad, np.zeros(2), GAUSS_MEAN, ["x[0]", "x[1]"])
+    front_logreg = front_door(
+        "A2. Logistic regression posterior, 200 observations",
+        f"   truth: mean {np.array2string(logreg_truth, precision=3, separator=', ')}"
+        f" from {len(reference_draws)} RWMH draws",
+        logreg_log_density, logreg_grad, np.zeros(3), logreg_truth, ["intercept", "slope 1", "slope 2"])
+
+    print("\n\nB. The lower-level route: one object of each class, one chain, tuning set by hand.")
+    print(textwrap.fill(WHEN_CLASSES, width=100, initial_indent="   ", subsequent_indent="   "))
+    print("\nColumns of the tables below:")
     print(LEGEND)
 
     gauss = gaussian_runs()
-    report("1. Correlated Gaussian",
+    report("B1. Correlated Gaussian",
            "   truth: mean (1, -2), sd (1, 2), correlation 0.9\n"
            "   precond: the covariance for RWMH and MALA, its inverse (mass matrix) for HMC and NUTS, none for AutoMALA",
            gauss, GAUSS_MEAN)
 
-    print("\n   (computing the reference mean of the regression posterior: one long RWMH run)")
-    logreg_truth, cov, reference_draws = logreg_reference()
     logreg = logreg_runs(cov)
-    report("2. Logistic regression posterior, 200 observations",
+    report("B2. Logistic regression posterior, 200 observations",
            f"   truth: mean {np.array2string(logreg_truth, precision=3, separator=', ')}"
            f" from {len(reference_draws)} RWMH draws",
            logreg, logreg_truth)
 
+    gauss[FRONT], logreg[FRONT] = front_gauss, front_logreg
     draw_picture(args.out, gauss, logreg, logreg_truth, reference_draws)
     print(f"\nWrote the draws and trace plots of every run to {args.out.resolve()}")
 

@@ -10,9 +10,11 @@ import signal
 import sys
 import threading
 from concurrent.futures import FIRST_COMPLETED, Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor, wait
+from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Optional, Sequence, Set
 
+from vesko import _guard
 from vesko._chains import Channel, ChainTask, Target, init_worker, run_chain, run_chain_payload
 
 # How often the collecting loop wakes to draw progress bars and notice Ctrl-C.
@@ -162,7 +164,7 @@ def process_context(start_method: Optional[str]) -> Any:
     if start_method == "forkserver":
         # Workers fork from a server that has imported these once.
         context.set_forkserver_preload(["numpy", "vesko", "cloudpickle"])
-    return context
+    return _guard.NamedWorkers(context)
 
 
 def pickled_target(target: Target) -> bytes:
@@ -196,8 +198,10 @@ def _on_processes(target: Target, tasks: List[ChainTask], cores: int, bars: Opti
 
     pool = ProcessPoolExecutor(max_workers=cores, mp_context=context, initializer=init_worker,
                                initargs=(stop, reports))
+    workers: List[Any] = []
     try:
         futures = {pool.submit(run_chain_payload, payload, task): task.chain for task in tasks}
+        workers = list(getattr(pool, "_processes", {}).values())
 
         def interrupt() -> None:
             # Ends each running chain at its next call into Python, however slow the target.
@@ -208,11 +212,13 @@ def _on_processes(target: Target, tasks: List[ChainTask], cores: int, bars: Opti
                     pass
 
         interrupted = _collect(futures, results, stop, drain, interrupt)
-    except BaseException:
+    except BaseException as error:
         # A second Ctrl-C or a broken pool: end the workers rather than leave them running.
         for process in list(getattr(pool, "_processes", {}).values()):
             process.terminate()
         pool.shutdown(wait=True, cancel_futures=True)
+        if isinstance(error, BrokenProcessPool) and _guard.any_left_unguarded(workers):
+            raise _guard.unguarded_main_error(context.get_start_method()) from None
         raise
     pool.shutdown(wait=True)
     if reports is not None:

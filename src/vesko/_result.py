@@ -10,9 +10,6 @@ import numpy.typing as npt
 
 # ArviZ's names for the per-draw statistics where they differ from ours.
 _ARVIZ_STAT_NAMES = {"accept_stat": "acceptance_rate"}
-# Diagnostics thresholds the peers warn at.
-_RHAT_LIMIT = 1.01
-_ESS_PER_CHAIN = 100
 
 
 class SamplingWarning(UserWarning):
@@ -165,41 +162,33 @@ class SampleResult:
         return arviz.summary(self.to_inference_data(var_name), **kwargs)
 
     def report(self, *, interrupted: bool, convergence_checks: bool) -> None:
-        """Warn, as the peers do, about what makes the draws doubtful."""
+        """Warn, as the peers do, about what makes the draws doubtful. Never raises: the draws are kept."""
+        try:
+            self._report(interrupted=interrupted, convergence_checks=convergence_checks)
+        except Exception as error:  # a fault of the checks must not lose a finished run
+            warnings.warn(f"the checks after sampling failed ({type(error).__name__}: {error}); the draws are "
+                          "returned unchecked", SamplingWarning, stacklevel=3)
+
+    def _report(self, *, interrupted: bool, convergence_checks: bool) -> None:
+        from vesko import _checks
+
         chains, draws, _ = self.draws.shape
         if interrupted:
             warnings.warn(f"sampling was interrupted: the chains made {list(self.draws_per_chain)} draws; "
                           f"the result holds the first {draws} draws of chains {list(self.chain_ids)}",
-                          SamplingWarning, stacklevel=3)
+                          SamplingWarning, stacklevel=4)
         diverging = self.stats.get("diverging")
         if diverging is not None and diverging.any():
             per_chain = diverging.sum(axis=1).tolist()
             warnings.warn(f"{int(diverging.sum())} of {diverging.size} draws after tuning diverged (per chain: "
                           f"{per_chain}); raise target_accept (now {self.settings.get('target_accept')}) or "
-                          "reparameterise the model", SamplingWarning, stacklevel=3)
+                          "reparameterise the model", SamplingWarning, stacklevel=4)
         at_limit = self.stats.get("reached_max_treedepth")
         if at_limit is not None and at_limit.any():
-            warnings.warn(f"{int(at_limit.sum())} of {at_limit.size} draws after tuning stopped at the tree depth "
-                          f"limit max_tree_depth={self.settings.get('max_tree_depth')}; raise it or reparameterise",
-                          SamplingWarning, stacklevel=3)
-        if not convergence_checks or draws < 4:
+            warnings.warn(_checks.depth_limit_message(int(at_limit.sum()), at_limit.size,
+                                                      self.settings.get("max_tree_depth")),
+                          SamplingWarning, stacklevel=4)
+        if not convergence_checks:
             return
-        arviz = _arviz()
-        if arviz is None or _arviz_major(arviz) >= 1:
-            return
-        dataset = arviz.convert_to_dataset(self.draws)
-        variable = list(dataset.data_vars)[0]
-        if chains > 1:
-            rhat = np.asarray(arviz.rhat(dataset)[variable])
-            high = np.flatnonzero(~(rhat <= _RHAT_LIMIT))
-            if high.size:
-                warnings.warn(f"R-hat is above {_RHAT_LIMIT} for {high.size} of {rhat.size} coordinates (largest "
-                              f"{np.nanmax(rhat):.3g} at coordinate {int(np.nanargmax(rhat))}): the chains have "
-                              "not mixed; run longer or check the model", SamplingWarning, stacklevel=3)
-        ess = np.minimum(np.asarray(arviz.ess(dataset, method="bulk")[variable]),
-                         np.asarray(arviz.ess(dataset, method="tail")[variable]))
-        low = np.flatnonzero(~(ess >= _ESS_PER_CHAIN * chains))
-        if low.size:
-            warnings.warn(f"the effective sample size (bulk or tail) is below {_ESS_PER_CHAIN} per chain for "
-                          f"{low.size} of {ess.size} coordinates (smallest {np.nanmin(ess):.0f} over {chains} "
-                          "chains); run more draws", SamplingWarning, stacklevel=3)
+        for message in _checks.convergence_messages(self.draws, self.stats):
+            warnings.warn(message, SamplingWarning, stacklevel=4)

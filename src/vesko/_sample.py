@@ -15,7 +15,7 @@ from typing import Any, Callable, Dict, Literal, Optional, Sequence, Tuple, Unio
 import numpy as np
 import numpy.typing as npt
 
-from vesko import _core
+from vesko import _core, _gradient_check, _guard
 from vesko._chains import ChainTask, Target
 from vesko._parallel import run_tasks
 from vesko._result import SampleResult
@@ -65,6 +65,7 @@ def sample(
     jitter: float = 0.1,
     convergence_checks: bool = True,
     start_method: Optional[Literal["fork", "forkserver", "spawn"]] = None,
+    check_gradient: bool = True,
 ) -> SampleResult:
     """Draw `chains` independent chains from the density exp(log_density) and return them checked.
 
@@ -95,12 +96,15 @@ def sample(
     sampler: a configured RWMH, MALA, HMC, NUTS or AutoMALA object to run instead of the adaptive NUTS. Each
         chain runs a copy with its own engine seed, in one sample call of tune + draws iterations (the first
         tune are warm-up); metric, target_accept, max_tree_depth and bounds do not apply.
-    convergence_checks: after sampling, warn about R-hat above 1.01 and bulk or tail ESS below 100 per chain
-        (with ArviZ installed; its first import takes seconds). Divergences, depth-limit hits and interruptions
-        are always reported.
+    convergence_checks: after sampling, warn about R-hat above 1.01, bulk or tail ESS below 100 per chain,
+        E-BFMI below 0.3 and chains that did not move (vesko.diagnostics: milliseconds, no ArviZ needed).
+        Divergences, depth-limit hits and interruptions are always reported.
     start_method: how worker processes start. Default "fork" where available while this process runs no other
         thread (fast; the main script is not run again), else "forkserver" or "spawn", which import the main
         module in each worker, so a script then needs the usual `if __name__ == "__main__":` guard.
+    check_gradient: before any chain runs, compare the gradient at the first chain's start with central finite
+        differences of the log density (see vesko.check_gradient); a mismatch raises ValueError naming the
+        coordinates. False skips it (for log densities too rough for finite differences).
 
     Everything is checked before any chain runs: a bad keyword raises ValueError or TypeError naming it, and a
     start whose log density or gradient is not finite raises ValueError naming the chain and the point.
@@ -108,6 +112,7 @@ def sample(
     raised by the target stops every chain and is re-raised as ChainError naming the chain (the original is its
     __cause__).
     """
+    _guard.refuse_sampling_in_a_starting_worker()
     target = _check_target(log_density, grad_log_density, value_and_grad, sampler)
     chains = _count("chains", chains, minimum=1)
     draws = _count("draws", draws, minimum=1)
@@ -136,12 +141,12 @@ def sample(
     if executor is not None and cores is not None:
         raise ValueError(f"cores does not apply when an executor is given; got cores={cores!r}")
     for name, value in (("progress", progress), ("keep_warmup", keep_warmup),
-                        ("convergence_checks", convergence_checks)):
+                        ("convergence_checks", convergence_checks), ("check_gradient", check_gradient)):
         if value is not None and not isinstance(value, (bool, np.bool_)):
             raise TypeError(f"{name} must be True or False{' or None' if name == 'progress' else ''}; "
                             f"got {value!r}")
-    if keep_warmup is None or convergence_checks is None:
-        raise TypeError("keep_warmup and convergence_checks must be True or False; got None")
+    if keep_warmup is None or convergence_checks is None or check_gradient is None:
+        raise TypeError("keep_warmup, convergence_checks and check_gradient must be True or False; got None")
     jitter = _real("jitter", jitter)
     if not (math.isfinite(jitter) and jitter >= 0.0):
         raise ValueError(f"jitter must be finite and >= 0; got {jitter!r}")
@@ -152,10 +157,15 @@ def sample(
     starts_given, shared = _starts(x0, chains)
     n = starts_given.shape[1]
     lower, upper = _bounds(bounds, n)
+    if shared:
+        _check_given_start(starts_given[0], lower, upper)
     # One stream per chain for the engine, and one more for the start jitter.
     streams = seed_sequence.spawn(chains + 1)
     starts = _jittered(starts_given, shared, jitter, lower, upper, np.random.default_rng(streams[chains]))
-    _check_starts(target, starts, lower, upper, gradient_needed=not isinstance(sampler, _core.RWMH))
+    gradient_needed = not isinstance(sampler, _core.RWMH)
+    _check_starts(target, starts, lower, upper, gradient_needed=gradient_needed)
+    if check_gradient and gradient_needed:
+        _gradient_check.check_start(target, starts[0], lower, upper)
 
     settings: Dict[str, Any] = {}
     sampler_state = None
@@ -216,7 +226,9 @@ def _check_target(log_density: Any, grad_log_density: Any, value_and_grad: Any, 
     if not callable(log_density):
         raise TypeError(f"log_density must be callable; got {log_density!r}")
     if grad_log_density is None and not isinstance(sampler, _core.RWMH):
-        raise TypeError("grad_log_density is required (only sampler=RWMH(...) runs without a gradient)")
+        raise TypeError("grad_log_density is required: pass log_density and grad_log_density, or one callable "
+                        "value_and_grad=f with f(x) -> (log density, gradient) (only sampler=RWMH(...) runs "
+                        "without a gradient)")
     if grad_log_density is not None and not callable(grad_log_density):
         raise TypeError(f"grad_log_density must be callable; got {grad_log_density!r}")
     return Target(log_density, grad_log_density, None)
@@ -316,6 +328,15 @@ def _jittered(starts: np.ndarray, shared: bool, jitter: float, lower: np.ndarray
     moved = starts + rng.uniform(-jitter, jitter, size=starts.shape)
     inside = (moved > lower) & (moved < upper)
     return np.ascontiguousarray(np.where(inside, moved, starts))
+
+
+def _check_given_start(start: np.ndarray, lower: np.ndarray, upper: np.ndarray) -> None:
+    """A shared start on or beyond a bound is the given x0's fault, whatever the jitter did to it."""
+    outside = ~((start > lower) & (start < upper))
+    if np.any(outside):
+        i = int(np.flatnonzero(outside)[0])
+        raise ValueError(f"x0 must lie strictly inside its bounds: coordinate {i} is {float(start[i])!r}, "
+                         f"bounds ({float(lower[i])!r}, {float(upper[i])!r})")
 
 
 def _check_starts(target: Target, starts: np.ndarray, lower: np.ndarray, upper: np.ndarray,

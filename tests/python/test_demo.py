@@ -25,3 +25,13 @@ def test_demo_prints_every_sampler_on_both_targets_and_writes_its_picture(tmp_pa
         assert any(line.strip().startswith(column) for line in lines), f"column {column!r} is not explained"
     assert f"to {picture}" in result.stdout
     assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # The front door comes first, with its summary table for both targets, whole (no column hidden).
+    front = result.stdout.index("A. The front door: vesko.sample(")
+    assert front < result.stdout.index("B. The lower-level route")
+    headers = [line.split() for line in lines if "ess_bulk" in line]
+    assert len(headers) == 2 and all("r_hat" in header and "..." not in header for header in headers), result.stdout
+    for name in ("x[0]", "x[1]", "intercept", "slope 1", "slope 2"):
+        assert any(line.strip().startswith(name + " ") for line in lines), name
+    assert "Use the classes when" in result.stdout
+    # Nothing from third parties on stderr: no warnings, no notices.
+    assert "Warning" not in result.stderr, result.stderr

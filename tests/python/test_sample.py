@@ -230,14 +230,17 @@ DIVERGING[1, :3] = DIVERGING[3, 7] = True
         (made_result(GOOD_DRAWS, diverging=DIVERGING), False, [r"4 of 2000 draws after tuning diverged \(per chain: "
                                                                 r"\[0, 3, 0, 1\]\); raise target_accept \(now 0.8\)"]),
         (made_result(GOOD_DRAWS, reached_max_treedepth=DIVERGING), False,
-         [r"4 of 2000 draws after tuning stopped at the tree depth limit max_tree_depth=10"]),
+         [r"4 of 2000 draws after tuning stopped at the tree depth limit max_tree_depth=10\. When most draws do, "
+          r"the likely causes are a wrong gradient \(check it with vesko.check_gradient\) or a poorly parametrised "
+          r"target .*; raise max_tree_depth only when neither applies"]),
         (made_result(GOOD_DRAWS + np.array([0.0, 0.0, 0.0, 1.0])[:, None, None]), False,
          [r"R-hat is above 1.01 for 2 of 2 coordinates \(largest 1.\d+ at coordinate \d\)",
-          r"effective sample size \(bulk or tail\) is below 100 per chain for 2 of 2 coordinates"]),
+          r"effective sample size \(bulk or tail\) is below 400 \(100 per chain for 4 chains\) for 2 of 2 "
+          r"coordinates"]),
         (made_result(np.cumsum(GOOD_DRAWS, axis=1)), False,
-         [r"R-hat is above 1.01", r"effective sample size .* below 100 per chain for 2 of 2"]),
-        (made_result(GOOD_DRAWS[:, :100]), False, [r"effective sample size .* below 100 per chain for 2 of 2 "
-                                                   r"coordinates \(smallest \d+ over 4 chains\)"]),
+         [r"R-hat is above 1.01", r"effective sample size .* below 400 \(100 per chain for 4 chains\) for 2 of 2"]),
+        (made_result(GOOD_DRAWS[:, :100]), False, [r"effective sample size .* below 400 \(100 per chain for 4 "
+                                                   r"chains\) for 2 of 2 coordinates \(smallest \d+\); run more draws"]),
         (made_result(GOOD_DRAWS), True, [r"sampling was interrupted: the chains made \[500, 500, 500, 500\] draws"]),
     ],
     ids=["divergences", "tree depth", "R-hat", "random walk", "few draws", "interrupted"],
@@ -291,7 +294,10 @@ def test_a_good_run_gives_no_warning():
         (dict(bounds=[(None, None), (float("nan"), 1.0)]), ValueError, r"bounds\[1\] lower bound must not be NaN"),
         (dict(bounds=[(None, None), 3.0]), TypeError, r"bounds\[1\] must be a \(lower, upper\) pair; got 3.0"),
         (dict(bounds=[(0.5, None), (None, None)]), ValueError,
-         r"x0 of chain 0 must lie strictly inside its bounds: coordinate 0 is 0.4.*, bounds \(0.5, inf\)"),
+         r"^x0 must lie strictly inside its bounds: coordinate 0 is 0.4.*, bounds \(0.5, inf\)"),
+        # On the bound: the given x0 is named, whichever way the jitter moved each chain's copy.
+        (dict(x0=[0.4, 1.0], bounds=[(None, None), (-1.0, 1.0)]), ValueError,
+         r"^x0 must lie strictly inside its bounds: coordinate 1 is 1.0, bounds \(-1.0, 1.0\)$"),
         (dict(x0=[[0.0, 0.0]]), ValueError,
          r"x0 with one row per chain must have 2 rows \(chains=2\); got shape \(1, 2\)"),
         (dict(x0=np.zeros((2, 2, 2))), ValueError, r"x0 must be 1-D \(one start\) or 2-D"),
@@ -324,7 +330,8 @@ def test_bad_keywords_are_refused_before_anything_runs(kwargs, error, message):
     "args, kwargs, message",
     [
         ((), {}, r"log_density is required"),
-        ((std_normal_log_density,), {}, r"grad_log_density is required"),
+        ((std_normal_log_density,), {}, r"grad_log_density is required: pass log_density and grad_log_density, or "
+                                        r"one callable value_and_grad=f with f\(x\) -> \(log density, gradient\)"),
         (("f", std_normal_grad), {}, r"log_density must be callable; got 'f'"),
         ((std_normal_log_density, 3), {}, r"grad_log_density must be callable; got 3"),
         ((std_normal_log_density, std_normal_grad), {"value_and_grad": correlated_value_and_grad},
@@ -429,8 +436,9 @@ def descendants(pid):
     "place",
     [dict(cores=2, seconds_per_call=0.0005), dict(cores=2, backend="threads", seconds_per_call=0.0005),
      dict(cores=1, seconds_per_call=0.0005),
-     # A target slower than a second per ten iterations: the chains must not wait for their next poll.
-     dict(cores=2, seconds_per_call=0.3, tune=0)],
+     # A target slower than a second per ten iterations: the chains must not wait for their next poll (and the
+     # gradient check's few evaluations would take the seconds the test gives the chains).
+     dict(cores=2, seconds_per_call=0.3, tune=0, check_gradient=False)],
     ids=["processes", "threads", "in turn", "processes, slow target"])
 def test_sigint_returns_the_draws_so_far_and_leaves_no_process(place, tmp_path):
     script = tmp_path / "interrupted_run.py"
