@@ -148,8 +148,10 @@ def sample(
     if keep_warmup is None or convergence_checks is None:
         raise TypeError("keep_warmup and convergence_checks must be True or False; got None")
     jitter = _real("jitter", jitter)
-    if not (math.isfinite(jitter) and 0.0 <= jitter <= _MAX_JITTER):
-        raise ValueError(f"jitter must be finite, >= 0 and at most {_MAX_JITTER:g}; got {jitter!r}")
+    if not (math.isfinite(jitter) and jitter >= 0.0):
+        raise ValueError(f"jitter must be finite and >= 0; got {jitter!r}")
+    if jitter > _MAX_JITTER:
+        raise ValueError(f"jitter must be at most {_MAX_JITTER:g} (a shift of each coordinate of x0); got {jitter!r}")
     if sampler is not None:
         _check_sampler_keywords(sampler, metric=metric, target_accept=target_accept,
                                 max_tree_depth=max_tree_depth, bounds=bounds)

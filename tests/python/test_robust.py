@@ -219,8 +219,10 @@ def dying(how):
                 os._exit(3)
             if how == "SIGSEGV":
                 import ctypes
+                import faulthandler
                 import resource
                 resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+                faulthandler.disable()  # no traceback of the worker amid the test output
                 ctypes.string_at(0)
             os.kill(os.getpid(), signal.SIGKILL)
     return behaviour
@@ -346,7 +348,7 @@ def _triple(x):
 REFUSED = {
     "draws too many to allocate": (dict(draws=2**34), ValueError, r"draws = 17179869184 per chain.*got draws="),
     "chains beyond the limit": (dict(chains=2**63), ValueError, r"chains must be at most 100000; got 9223372036854"),
-    "jitter huge": (dict(jitter=1e308), ValueError, r"jitter must be finite, >= 0 and at most 1e\+100; got 1e\+308"),
+    "jitter huge": (dict(jitter=1e308), ValueError, r"jitter must be at most 1e\+100 .*; got 1e\+308"),
     "log density beyond float": (dict(log_density=lambda x: 10**400), ValueError,
                                  r"log density must return a float.*int too large for a float"),
     "value_and_grad triple": (dict(log_density=None, grad_log_density=None, value_and_grad=_triple), TypeError,
