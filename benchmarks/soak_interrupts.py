@@ -33,7 +33,7 @@ PLACES = [
 def main() -> None:
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 100
     rng = random.Random(int(sys.argv[2]) if len(sys.argv) > 2 else 0)
-    tally = {"runs": 0, "hangs or failures": 0, "slower than 2 s": 0, "lost draws": 0, "left running": 0}
+    tally = {"runs": 0, "before sampling began": 0, "hangs or failures": 0, "slower than 2 s": 0, "lost draws": 0, "left running": 0}
     slowest = 0.0
     for index in range(runs):
         name, place = PLACES[index % len(PLACES)]
@@ -45,8 +45,14 @@ def main() -> None:
                                                              after)
             except BaseException as error:  # a hang (timeout) or a failed child
                 tally["runs"] += 1
+                if "\nKeyboardInterrupt\n" in str(error) and "in run_tasks" not in str(error):
+                    # Ctrl-C during the checks, before any chain existed: Python's KeyboardInterrupt, nothing lost.
+                    tally["before sampling began"] += 1
+                    print(f"{index:3d} {name:36s} progress={progress!s:5s} at {after:.2f} s: KeyboardInterrupt "
+                          "before sampling began")
+                    continue
                 tally["hangs or failures"] += 1
-                print(f"{index:3d} {name:36s} progress={progress!s:5s} at {after:.2f} s: FAILED {error!r:.300}")
+                print(f"{index:3d} {name:36s} progress={progress!s:5s} at {after:.2f} s: FAILED {error!s:.3000}")
                 continue
         tally["runs"] += 1
         slowest = max(slowest, elapsed)

@@ -108,12 +108,12 @@ class ProgressBars:
 
 class _Interrupts:
     """This process's SIGINT handler while chains run (main thread only, and only where Python's own handler is
-    in place: an ignored or custom SIGINT is left alone). The first Ctrl-C calls `on_first` (a stop request);
-    the next raises KeyboardInterrupt (stop waiting). `kick()` (from another thread) interrupts a chain
-    running in the main thread inside its target."""
+    in place: an ignored or custom SIGINT is left alone). The first Ctrl-C calls the stop request given to
+    `arm` (at once if it came before); the next raises KeyboardInterrupt (stop waiting). `kick()` (from
+    another thread) interrupts a chain running in the main thread inside its target."""
 
-    def __init__(self, on_first: Callable[[], None]) -> None:
-        self.on_first = on_first
+    def __init__(self) -> None:
+        self.on_first: Optional[Callable[[], None]] = None
         self.count = 0
         self.chain_in_main_thread = False
         self._kicked = False
@@ -144,7 +144,13 @@ class _Interrupts:
         self.count += 1
         if self.count > 1:
             raise KeyboardInterrupt
-        self.on_first()
+        if self.on_first is not None:
+            self.on_first()
+
+    def arm(self, on_first: Callable[[], None]) -> None:
+        self.on_first = on_first
+        if self.count > 0:
+            on_first()
 
     def kick(self) -> None:
         if self._installed and self.chain_in_main_thread:
@@ -154,29 +160,38 @@ class _Interrupts:
 
 def run_tasks(target: Target, tasks: List[ChainTask], *, cores: Optional[int], backend: str,
               executor: Optional[Executor], progress: bool, start_method: Optional[str] = None) -> Outcome:
-    bars = ProgressBars(tasks) if progress else None
-    try:
-        if executor is not None:
-            return _on_executor(target, tasks, executor, bars)
-        if cores == 1 or len(tasks) == 1:
-            return _in_turn(target, tasks, bars)
-        if backend == "threads":
-            return _on_threads(target, tasks, cores or 1, bars)
-        return _on_processes(target, tasks, cores or 1, bars, start_method)
-    finally:
-        if bars is not None:
-            bars.close()
+    # One owner of Ctrl-C from here on: a chain that never started has nothing to lose, and one that did
+    # keeps its draws.
+    interrupts = _Interrupts()
+    bars: Optional[ProgressBars] = None
+    with interrupts:
+        try:
+            bars = ProgressBars(tasks) if progress else None
+            if executor is not None:
+                return _on_executor(target, tasks, executor, bars, interrupts)
+            if cores == 1 or len(tasks) == 1:
+                return _in_turn(target, tasks, bars, interrupts)
+            if backend == "threads":
+                return _on_threads(target, tasks, cores or 1, bars, interrupts)
+            return _on_processes(target, tasks, cores or 1, bars, start_method, interrupts)
+        except KeyboardInterrupt:
+            if interrupts.count != 1:  # a second Ctrl-C: stop waiting
+                raise
+            return Outcome([None] * len(tasks), True)  # before any chain started
+        finally:
+            if bars is not None:
+                bars.close()
 
 
 def _stops_everything(result: Dict[str, Any]) -> bool:
     return result["error"] is not None or bool(result.get("stopped"))
 
 
-def _in_turn(target: Target, tasks: List[ChainTask], bars: Optional[ProgressBars]) -> Outcome:
+def _in_turn(target: Target, tasks: List[ChainTask], bars: Optional[ProgressBars],
+             interrupts: _Interrupts) -> Outcome:
     stop = threading.Event()
     channel = Channel(stop, bars.update if bars is not None else None)
     results: List[Optional[Dict[str, Any]]] = [None] * len(tasks)
-    interrupts = _Interrupts(stop.set)
     kicker: Optional[threading.Timer] = None
 
     def first_interrupt() -> None:
@@ -186,26 +201,26 @@ def _in_turn(target: Target, tasks: List[ChainTask], bars: Optional[ProgressBars
         kicker.daemon = True
         kicker.start()
 
-    interrupts.on_first = first_interrupt
-    with interrupts:
-        try:
-            for task in tasks:
-                if stop.is_set():
-                    break
-                interrupts.chain_in_main_thread = True
-                try:
-                    result = run_chain(target, task, channel)
-                finally:
-                    interrupts.chain_in_main_thread = False
-                results[task.chain] = result
-                if result["error"] is not None:
-                    break
-        except KeyboardInterrupt:  # outside the handler's reach, or a second Ctrl-C: this chain's draws are lost
-            if interrupts.count == 0:
-                interrupts.count = 1
-        finally:
-            if kicker is not None:
-                kicker.cancel()
+    interrupts.arm(first_interrupt)
+    try:
+        for task in tasks:
+            if stop.is_set():
+                break
+            interrupts.chain_in_main_thread = True
+            try:
+                result = run_chain(target, task, channel)
+            finally:
+                interrupts.chain_in_main_thread = False
+            results[task.chain] = result
+            if result["error"] is not None:
+                break
+    except KeyboardInterrupt:  # outside the handler's reach: this chain's draws are lost
+        if interrupts.count > 1:
+            raise
+        interrupts.count = 1
+    finally:
+        if kicker is not None:
+            kicker.cancel()
     interrupted = interrupts.count > 0 or any(
         result is not None and isinstance(result["error"], KeyboardInterrupt) for result in results)
     return Outcome(results, interrupted)
@@ -216,7 +231,8 @@ def _async_raise(thread_id: int, exception: type) -> None:
     ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(thread_id), ctypes.py_object(exception))
 
 
-def _on_threads(target: Target, tasks: List[ChainTask], cores: int, bars: Optional[ProgressBars]) -> Outcome:
+def _on_threads(target: Target, tasks: List[ChainTask], cores: int, bars: Optional[ProgressBars],
+                interrupts: _Interrupts) -> Outcome:
     """Chains on daemon threads of their own (a chain stuck in a blocking call cannot be stopped, and must not
     keep the interpreter from exiting after a second Ctrl-C)."""
     stop = threading.Event()
@@ -259,36 +275,35 @@ def _on_threads(target: Target, tasks: List[ChainTask], cores: int, bars: Option
             stopped_at.append(time.monotonic())
 
     threads = [threading.Thread(target=work, name=f"vesko-chain-{index}", daemon=True) for index in range(n_threads)]
-    interrupts = _Interrupts(request_stop)
-    with interrupts:
-        for thread in threads:
-            thread.start()
-        alive = n_threads
-        while alive:
+    interrupts.arm(request_stop)
+    for thread in threads:
+        thread.start()
+    alive = n_threads
+    while alive:
+        try:
             try:
-                try:
-                    kind, key, value = finished.get(timeout=_POLL_SECONDS)
-                except queue_module.Empty:
-                    kind = None
-                if kind == "exit":
-                    alive -= 1
-                elif kind == "result":
-                    if isinstance(value, BaseException):
-                        if not isinstance(value, KeyboardInterrupt):
-                            failures[key] = value
+                kind, key, value = finished.get(timeout=_POLL_SECONDS)
+            except queue_module.Empty:
+                kind = None
+            if kind == "exit":
+                alive -= 1
+            elif kind == "result":
+                if isinstance(value, BaseException):
+                    if not isinstance(value, KeyboardInterrupt):
+                        failures[key] = value
+                    request_stop()
+                else:
+                    results[key] = value
+                    if _stops_everything(value):
                         request_stop()
-                    else:
-                        results[key] = value
-                        if _stops_everything(value):
-                            request_stop()
-                if stopped_at and time.monotonic() - stopped_at[0] > STOP_GRACE:
-                    with lock:
-                        stuck = [ident for ident in running if ident not in kicked]
-                    for ident in stuck:
-                        kicked.add(ident)
-                        _async_raise(ident, KeyboardInterrupt)
-            except KeyboardInterrupt:  # SIGINT without our handler in place, or the second one
-                interrupts.interrupt()
+            if stopped_at and time.monotonic() - stopped_at[0] > STOP_GRACE:
+                with lock:
+                    stuck = [ident for ident in running if ident not in kicked]
+                for ident in stuck:
+                    kicked.add(ident)
+                    _async_raise(ident, KeyboardInterrupt)
+        except KeyboardInterrupt:  # SIGINT without our handler in place, or the second one
+            interrupts.interrupt()
     return Outcome(results, interrupts.count > 0, failures)
 
 
@@ -414,7 +429,7 @@ class _Worker:
 
 
 def _on_processes(target: Target, tasks: List[ChainTask], cores: int, bars: Optional[ProgressBars],
-                  start_method: Optional[str]) -> Outcome:
+                  start_method: Optional[str], interrupts: Optional[_Interrupts] = None) -> Outcome:
     """Chains on worker processes of their own, each connected by a pipe that carries its chains, their
     progress and their results. A worker that dies costs only the chain it ran."""
     payload = pickled_target(target)
@@ -484,42 +499,45 @@ def _on_processes(target: Target, tasks: List[ChainTask], cores: int, bars: Opti
             worker.heard_at, worker.cpu_at = time.monotonic(), cpu or 0.0
 
     workers: List[_Worker] = []
-    interrupts = _Interrupts(request_stop)
+    if interrupts is None:
+        interrupts = _Interrupts()
+    interrupts.arm(request_stop)
     completed = False
     try:
-        with interrupts:
-            for _ in range(min(cores, len(tasks))):
-                workers.append(_Worker(context, stop, payload, bars is not None))
-            while True:
-                try:
+        for _ in range(min(cores, len(tasks))):
+            if stop.is_set():
+                break
+            workers.append(_Worker(context, stop, payload, bars is not None))
+        while True:
+            try:
+                for worker in workers:
+                    if worker.chain is None and not worker.closed and todo and not stop.is_set():
+                        try:
+                            worker.give(todo.popleft())
+                        except (BrokenPipeError, OSError):
+                            worker.closed = True
+                busy = [worker for worker in workers if worker.chain is not None]
+                if not busy:
+                    break
+                multiprocessing.connection.wait([worker.connection for worker in busy if not worker.closed] +
+                                                [worker.process.sentinel for worker in busy],
+                                                timeout=_POLL_SECONDS)
+                for worker in busy:
+                    receive(worker)
+                    check_alive(worker)
+                    watch_silence(worker)
+                if stopped_at and time.monotonic() - stopped_at[0] > STOP_GRACE:
                     for worker in workers:
-                        if worker.chain is None and not worker.closed and todo and not stop.is_set():
+                        if worker.chain is not None and not worker.kicked:
+                            worker.kicked = True
                             try:
-                                worker.give(todo.popleft())
-                            except (BrokenPipeError, OSError):
-                                worker.closed = True
-                    busy = [worker for worker in workers if worker.chain is not None]
-                    if not busy:
-                        break
-                    multiprocessing.connection.wait([worker.connection for worker in busy if not worker.closed] +
-                                                    [worker.process.sentinel for worker in busy],
-                                                    timeout=_POLL_SECONDS)
-                    for worker in busy:
-                        receive(worker)
-                        check_alive(worker)
-                        watch_silence(worker)
-                    if stopped_at and time.monotonic() - stopped_at[0] > STOP_GRACE:
-                        for worker in workers:
-                            if worker.chain is not None and not worker.kicked:
-                                worker.kicked = True
-                                try:
-                                    os.kill(worker.process.pid, STUCK_CHAIN_SIGNAL)
-                                except ProcessLookupError:
-                                    pass
-                    if not todo and not any(worker.chain is not None for worker in workers):
-                        break
-                except KeyboardInterrupt:  # SIGINT without our handler in place, or the second one
-                    interrupts.interrupt()
+                                os.kill(worker.process.pid, STUCK_CHAIN_SIGNAL)
+                            except ProcessLookupError:
+                                pass
+                if not todo and not any(worker.chain is not None for worker in workers):
+                    break
+            except KeyboardInterrupt:  # SIGINT without our handler in place, or the second one
+                interrupts.interrupt()
         completed = True
     finally:
         _end_workers(workers, gently=completed)
@@ -550,7 +568,7 @@ def _end_workers(workers: List[_Worker], gently: bool) -> None:
 
 
 def _on_executor(target: Target, tasks: List[ChainTask], executor: Executor,
-                 bars: Optional[ProgressBars]) -> Outcome:
+                 bars: Optional[ProgressBars], interrupts: _Interrupts) -> Outcome:
     """Chains on a caller's executor: no stop requests reach them, so Ctrl-C or a failed chain cancels the
     chains not yet started and returns the finished ones. A future that fails (a dead worker, say) is that
     chain's failure, not the run's."""
@@ -576,9 +594,14 @@ def _on_executor(target: Target, tasks: List[ChainTask], executor: Executor,
             other.cancel()
         pending = set()
 
+    requested = threading.Event()
+    interrupts.arm(requested.set)
     try:
         while pending:
             done, pending = wait(pending, timeout=_POLL_SECONDS, return_when=FIRST_COMPLETED)
+            if requested.is_set():
+                interrupted = True
+                stop_all()
             for future in done:
                 chain = futures[future]
                 if future.cancelled():

@@ -393,9 +393,9 @@ def test_cores_above_chains_start_no_more_workers(monkeypatch):
     started = []
     real = vesko._parallel._on_processes
 
-    def counting(target, tasks, cores, bars, start_method):
+    def counting(target, tasks, cores, *rest):
         started.append(cores)
-        return real(target, tasks, cores, bars, start_method)
+        return real(target, tasks, cores, *rest)
 
     monkeypatch.setattr(vesko._parallel, "_on_processes", counting)
     with warnings.catch_warnings():
