@@ -81,20 +81,23 @@ def sample(
     x0: one start (shape (n,)) for every chain, each moved by an independent uniform jitter of at most
         `jitter` (default 0.1) per coordinate, or one row per chain (shape (chains, n)), used as given.
         A jittered coordinate that would leave its bounds keeps its given value.
-    chains, draws, tune: number of chains, kept draws per chain and warm-up (tuning) iterations per chain.
+    chains, draws, tune: number of chains (at most 100,000), kept draws per chain and warm-up
+        (tuning) iterations per chain. The draws of all chains must fit in this machine's memory.
     seed: None draws fresh entropy; an int (or numpy SeedSequence) gives exactly reproducible results. Each
         chain gets its own stream (SeedSequence.spawn), so results do not depend on cores/backend/executor.
     metric: "diag" (default), "dense" or "unit": the mass matrix the warm-up learns.
     target_accept: the average acceptance statistic the step size is tuned to, in (0, 1).
     max_tree_depth: the largest trajectory is 2**max_tree_depth leapfrog steps.
     bounds: None, or one (lower, upper) pair per coordinate; None or +-inf means unbounded on that side.
-    cores: chains run at the same time (default min(chains, CPUs)); 1 runs them in turn in this process.
+    cores: chains run at the same time (default min(chains, CPUs); never more than chains, with a warning
+        above the CPU count); 1 runs them in turn in this process.
     backend: "processes" (the default for Python callables; they travel by cloudpickle, so closures and lambdas
         work) or "threads" (the default for a compiled target, which runs without the GIL: no process start-up;
         Python callables must release the GIL to gain from it).
     executor: any concurrent.futures.Executor (for example a Dask distributed Client's `get_executor()`) to run
         the chains; `cores` and `backend` do not apply then.
-    progress: one progress bar per chain (tqdm); default on when stderr is a terminal.
+    progress: one progress bar per chain (tqdm), or one for all above 32 chains; default on when stderr is a
+        terminal.
     keep_warmup: also keep the warm-up draws and statistics (`result.warmup_draws`, `result.warmup_stats`).
     sampler: a configured RWMH, MALA, HMC, NUTS or AutoMALA object to run instead of the adaptive NUTS. Each
         chain runs a copy with its own engine seed, in one sample call of tune + draws iterations (the first
@@ -103,14 +106,18 @@ def sample(
         (with ArviZ installed; its first import takes seconds). Divergences, depth-limit hits and interruptions
         are always reported.
     start_method: how worker processes start. Default "fork" where available while this process runs no other
-        thread (fast; the main script is not run again), else "forkserver" or "spawn", which import the main
-        module in each worker, so a script then needs the usual `if __name__ == "__main__":` guard.
+        thread, native ones included (fast; the main script is not run again), else "forkserver" or "spawn",
+        which import the main module in each worker, so a script then needs the usual
+        `if __name__ == "__main__":` guard.
 
     Everything is checked before any chain runs: a bad keyword raises ValueError or TypeError naming it, and a
     start whose log density or gradient is not finite raises ValueError naming the chain and the point.
-    Ctrl-C stops every chain within about a second and returns the draws so far, with a warning. An exception
-    raised by the target stops every chain and is re-raised as ChainError naming the chain (the original is its
-    __cause__).
+    Ctrl-C stops every chain within about a second and returns the draws so far, with a warning; worker
+    processes ignore the terminal's SIGINT and stop when this process asks. A target blocked in a C call or a
+    long sleep on a thread cannot be stopped: a second Ctrl-C then raises KeyboardInterrupt at once, leaving
+    that thread behind. An exception raised by the target stops every chain and is re-raised as ChainError
+    naming the chain (the original is its __cause__); so is a worker process that dies, named with its exit
+    code or signal. Either way the error's .result holds every other chain's draws.
     """
     target = _check_target(log_density, grad_log_density, value_and_grad, sampler)
     chains = _count("chains", chains, minimum=1)
