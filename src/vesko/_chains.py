@@ -286,6 +286,12 @@ def worker_main(connection: Any, stop: Any, target_bytes: bytes, progress: bool)
             return
         if task is None:
             return
+        if stop.is_set():  # sent ahead, and a stop came before it started
+            try:
+                connection.send(("skipped", task.chain, None))
+            except (BrokenPipeError, OSError):
+                return
+            continue
         try:
             if target is None:
                 target = cloudpickle.loads(target_bytes)

@@ -413,19 +413,24 @@ class _Worker:
                                        name="vesko-worker", daemon=True)
         self.process.start()
         child_end.close()
-        self.chain: Optional[int] = None
+        self.assigned: Deque[int] = collections.deque()  # chains sent, in the order it runs them
         self.kicked = False
         self.closed = False
         self.heard_at = time.monotonic()
         self.cpu_at = 0.0
         self.warned = False
 
+    @property
+    def chain(self) -> Optional[int]:
+        """The chain it runs now (or will next)."""
+        return self.assigned[0] if self.assigned else None
+
     def give(self, task: ChainTask) -> None:
         self.connection.send(task)
-        self.chain = task.chain
-        self.kicked = False
-        self.heard_at = time.monotonic()
-        self.cpu_at = _cpu_seconds(self.process.pid) or 0.0
+        if not self.assigned:
+            self.heard_at = time.monotonic()
+            self.cpu_at = _cpu_seconds(self.process.pid) or 0.0
+        self.assigned.append(task.chain)
 
 
 def _on_processes(target: Target, tasks: List[ChainTask], cores: int, bars: Optional[ProgressBars],
@@ -461,7 +466,10 @@ def _on_processes(target: Target, tasks: List[ChainTask], cores: int, bars: Opti
                 if bars is not None:
                     bars.update(chain, body)
                 continue
-            worker.chain = None
+            if chain in worker.assigned:
+                worker.assigned.remove(chain)
+            if kind == "skipped":  # asked to stop before it started
+                continue
             if body.get("lost"):
                 if not isinstance(body["error"], KeyboardInterrupt):
                     failures[chain] = body["error"]
@@ -479,7 +487,7 @@ def _on_processes(target: Target, tasks: List[ChainTask], cores: int, bars: Opti
         if worker.chain is not None:
             failures[worker.chain] = ChainFailure(
                 f"its worker process died ({_how_it_died(worker.process.exitcode)}); its draws are lost")
-            worker.chain = None
+            worker.assigned.clear()  # the chains queued behind it never started
             request_stop()
 
     def watch_silence(worker: _Worker) -> None:
@@ -498,6 +506,8 @@ def _on_processes(target: Target, tasks: List[ChainTask], cores: int, bars: Opti
         else:
             worker.heard_at, worker.cpu_at = time.monotonic(), cpu or 0.0
 
+    # Chains sent ahead to each worker: with many short chains a worker never waits for this process.
+    ahead = max(1, min(32, len(tasks) // (16 * max(1, cores))))
     workers: List[_Worker] = []
     if interrupts is None:
         interrupts = _Interrupts()
@@ -510,12 +520,13 @@ def _on_processes(target: Target, tasks: List[ChainTask], cores: int, bars: Opti
             workers.append(_Worker(context, stop, payload, bars is not None))
         while True:
             try:
-                for worker in workers:
-                    if worker.chain is None and not worker.closed and todo and not stop.is_set():
-                        try:
-                            worker.give(todo.popleft())
-                        except (BrokenPipeError, OSError):
-                            worker.closed = True
+                for depth in range(1, ahead + 1):  # one chain to each idle worker first, then the ones ahead
+                    for worker in workers:
+                        if len(worker.assigned) < depth and not worker.closed and todo and not stop.is_set():
+                            try:
+                                worker.give(todo.popleft())
+                            except (BrokenPipeError, OSError):
+                                worker.closed = True
                 busy = [worker for worker in workers if worker.chain is not None]
                 if not busy:
                     break
