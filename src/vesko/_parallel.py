@@ -580,9 +580,9 @@ def _end_workers(workers: List[_Worker], gently: bool) -> None:
 
 def _on_executor(target: Target, tasks: List[ChainTask], executor: Executor,
                  bars: Optional[ProgressBars], interrupts: _Interrupts) -> Outcome:
-    """Chains on a caller's executor: no stop requests reach them, so Ctrl-C or a failed chain cancels the
-    chains not yet started and returns the finished ones. A future that fails (a dead worker, say) is that
-    chain's failure, not the run's."""
+    """Chains on a caller's executor: no stop requests reach them, so Ctrl-C or a chain whose target raised
+    cancels the chains not yet finished and returns the finished ones. A future that fails (a dead worker, say)
+    is that chain's failure: the others run on to the end and keep their draws."""
     payload = pickled_target(target)
     results: List[Optional[Dict[str, Any]]] = [None] * len(tasks)
     failures: Dict[int, BaseException] = {}
@@ -620,9 +620,10 @@ def _on_executor(target: Target, tasks: List[ChainTask], executor: Executor,
                 try:
                     result = future.result()
                 except Exception as error:  # the executor's own report: a lost worker, say
+                    # The others cannot be asked to stop, and cancelling a running one loses its draws: they
+                    # finish (Ctrl-C cancels them).
                     failures[chain] = ChainFailure(f"the executor reported {type(error).__name__}: {error}")
                     failures[chain].__cause__ = error
-                    stop_all()
                     continue
                 results[chain] = result
                 if bars is not None:

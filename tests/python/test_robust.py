@@ -73,9 +73,15 @@ TERMINAL_RUN = textwrap.dedent("""
     if "sampler" in options:
         options["sampler"] = getattr(vesko, options["sampler"])(**options.pop("sampler_options", {}))
 
+    block_after = options.pop("block_after", None)
+    calls = [0]
+
     def value_and_grad(x):
         if seconds_per_call:
             time.sleep(seconds_per_call)
+        calls[0] += 1
+        if block_after is not None and calls[0] > block_after:
+            time.sleep(1000)  # blocked where nothing can stop it
         return -0.5 * float(x @ x), -x
 
     if __name__ == "__main__":
@@ -161,6 +167,30 @@ def test_ctrl_c_in_a_terminal_returns_every_draw_and_leaves_nothing_running(name
         for chain, count in enumerate(per_chain):
             if count > 0:
                 assert bars.get(chain) == keywords.get("tune", 5) + count, (chain, bars, per_chain)
+
+
+def test_a_second_ctrl_c_leaves_a_thread_blocked_in_its_target_and_the_interpreter_exits(tmp_path):
+    script = tmp_path / "terminal_run.py"
+    script.write_text(TERMINAL_RUN)
+    options = dict(cores=2, backend="threads", block_after=200, progress=False)
+    child = subprocess.Popen([sys.executable, str(script), json.dumps(options)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(2.0)
+        os.killpg(child.pid, signal.SIGINT)
+        time.sleep(1.5)  # the chains are asked to stop, and cannot
+        assert child.poll() is None
+        sent = time.monotonic()
+        os.killpg(child.pid, signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+        elapsed = time.monotonic() - sent
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.communicate()
+    assert err.strip().endswith("KeyboardInterrupt"), err[-2000:]
+    assert elapsed < 5.0, f"took {elapsed:.1f} s to exit after the second Ctrl-C"
 
 
 # ---- A chain that fails or dies while others run or hang ----------------------------------------------------
@@ -255,6 +285,27 @@ def test_a_dead_worker_costs_only_its_chain_when_the_others_finished():
                      cores=2, progress=False, convergence_checks=False,
                      sampler=vesko.HMC(n_leap=40))
     assert list(info.value.result.draws_per_chain) == [110 - 10, 0]
+
+
+class LosingExecutor(__import__("concurrent.futures").futures.ThreadPoolExecutor):
+    """Loses chain 1 the way a cluster reports a dead worker: its future fails."""
+
+    def submit(self, fn, *args, **kwargs):
+        if args[1].chain == 1:
+            from concurrent.futures import Future
+            future = Future()
+            future.set_exception(RuntimeError("all workers that ran it died"))
+            return future
+        return super().submit(fn, *args, **kwargs)
+
+
+def test_a_chain_lost_by_an_executor_is_named_and_the_others_finish():
+    with LosingExecutor(max_workers=2) as executor, pytest.raises(vesko.ChainError) as info:
+        vesko.sample(std_normal_log_density, std_normal_grad, x0=np.zeros(2), chains=3, draws=50, tune=20, seed=8,
+                     progress=False, convergence_checks=False, executor=executor)
+    assert info.value.chain == 1
+    assert str(info.value).startswith("chain 1: the executor reported RuntimeError: all workers that ran it died")
+    assert list(info.value.result.draws_per_chain) == [50, 0, 50]
 
 
 # ---- Native threads in the calling process ------------------------------------------------------------------
