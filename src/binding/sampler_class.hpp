@@ -577,6 +577,47 @@ py::array run_sample(typename Traits::object_t& sampler, const callable_arg& log
     return std::move(draws_array);
 }
 
+// run_sample for vesko.sample's chains: the same run, but an exception raised by a callable
+// (a stop request, Ctrl-C, a failing target) ends it with the draws made so far instead of
+// losing them. Returns (draws made, exception or None). Unmade rows are NaN beforehand, and a
+// kept row is never NaN (the chain's states are finite), so the rows made are those before
+// the first NaN.
+template <typename Traits>
+py::tuple run_sample_keeping_draws(typename Traits::object_t& sampler, const callable_arg& log_density,
+                                   const callable_arg& grad_log_density, ColVec_t x0, size_t n_samples) {
+    auto [initial_val, draws_array] = begin_run<Traits>(sampler, std::move(x0), n_samples, size_t(0), std::nullopt);
+    const Eigen::Index n_vals = initial_val.size();
+    draws_map_t draws = draws_map<Traits>(sampler, draws_array, n_vals);
+    draws.setConstant(std::numeric_limits<double>::quiet_NaN());
+    py::object error = py::none();
+    try {
+        const running_guard<typename Traits::object_t> running(sampler);
+        point_buffer points;
+        gil_handoff gil;
+        const python_target target(log_density ? log_density->ptr() : Py_None,
+                                   grad_log_density ? grad_log_density->ptr() : Py_None, &gil, &points);
+        if (initial_val.size() >= gil_release_min_values) {
+            gil.release();
+        }
+        Traits::run(initial_val, target, draws, sampler.settings);
+    } catch (py::error_already_set& raised) {
+        error = raised.value();
+    } catch (const std::bad_alloc&) {
+        throw run_memory_error<Traits>(initial_val);
+    } catch (const std::exception& raised) {
+        error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(raised.what());
+    }
+    Eigen::Index made = 0;
+    while (made < draws.rows() && !draws.row(made).hasNaN()) {
+        ++made;
+    }
+    if (made == draws.rows()) {
+        sampler.current_val = draws.row(made - 1).transpose();
+    }
+    py::object kept = draws_array[py::slice(0, static_cast<py::ssize_t>(made), 1)];
+    return py::make_tuple(py::array_t<double, py::array::c_style>::ensure(kept), error);
+}
+
 // The name a constructor keyword has in Python, and whether its field, though a float,
 // takes an int in the constructor (then the repr writes it as an int).
 template <typename Keyword>
@@ -739,6 +780,19 @@ void define_sampler_class(py::module_& module) {
             py::arg("log_density"), grad_arg, py::arg("x0") = py::none(), py::arg("n_samples") = py::none(),
             py::arg("n_burnin") = py::none(), Traits::sample_doc);
     }
+
+    // One function of the module for the five classes (an overload per class): vesko.sample's
+    // chains of a configured object.
+    module.def(
+        "_class_chain",
+        [](object_t& self, const callable_arg& log_density, const callable_arg& grad_log_density, ColVec_t x0,
+           size_t n_samples) {
+            return run_sample_keeping_draws<Traits>(self, log_density, grad_log_density, std::move(x0), n_samples);
+        },
+        py::arg("sampler"), py::arg("log_density"), py::arg("grad_log_density"), py::arg("x0"), py::arg("n_samples"),
+        "sampler.sample(log_density, grad_log_density, x0=x0, n_samples=n_samples, n_burnin=0), except that an\n"
+        "exception raised by a callable ends the run with the draws made so far: returns those draws and the\n"
+        "exception (None after a complete run).");
 
     // Pickling: engine text, seed, x0, then the class's own entries in order.
     auto state_of = [](object_t& self) {

@@ -139,25 +139,49 @@ def _transportable(error: Optional[BaseException]) -> Optional[BaseException]:
 def run_chain(target: Target, task: ChainTask, channel: Channel) -> Dict[str, Any]:
     """Run one chain; a failure of the target comes back as the result's "error" with the draws before it."""
     if task.sampler_state is not None:
-        return _run_class_chain(target, task)
-    from vesko import _core
+        result = _run_class_chain(target, task, channel)
+    else:
+        from vesko import _core
 
-    result = dict(_core.adaptive_nuts_chain(
-        target.core_target(), task.x0, draws=task.draws, tune=task.tune, seed_words=task.seed_words,
-        keep_warmup=task.keep_warmup, callback=channel.make_callback(task.chain), callback_every=CALLBACK_EVERY,
-        callback_min_interval=COMPILED_CALLBACK_INTERVAL if target.compiled is not None else 0.0,
-        **task.settings))
+        result = dict(_core.adaptive_nuts_chain(
+            target.core_target(), task.x0, draws=task.draws, tune=task.tune, seed_words=task.seed_words,
+            keep_warmup=task.keep_warmup, callback=channel.make_callback(task.chain),
+            callback_every=CALLBACK_EVERY,
+            callback_min_interval=COMPILED_CALLBACK_INTERVAL if target.compiled is not None else 0.0,
+            **task.settings))
     if channel.progress is not None:
+        diverging = result["stats"].get("diverging")
         channel.progress(task.chain, {"iteration": result["n_tune_done"] + result["n_draws_done"],
                                       "draws_done": result["n_draws_done"], "finished": True,
-                                      "divergences": int(np.sum(result["stats"]["diverging"])),
-                                      "step_size": result["step_size"]})
+                                      "divergences": int(np.sum(diverging)) if diverging is not None else 0,
+                                      "step_size": result.get("step_size", float("nan"))})
     return result
 
 
-def _run_class_chain(target: Target, task: ChainTask) -> Dict[str, Any]:
-    """One sample call of a copy of a configured object: warm-up and kept draws are one run of tune + draws
-    iterations, split afterwards, so the object's random numbers are used once."""
+class StopRequested(Exception):
+    """Raised in a chain of a configured object at its next call of the target once a stop is requested."""
+
+
+def _stopping(function: Optional[Callable[..., Any]], stop: Any) -> Optional[Callable[..., Any]]:
+    """function, asking first whether the chain should stop (the five classes have no callback of their own)."""
+    if function is None or stop is None:
+        return function
+    is_set = stop.is_set
+
+    def checked(x: np.ndarray) -> Any:
+        if is_set():
+            raise StopRequested
+        return function(x)
+
+    return checked
+
+
+def _run_class_chain(target: Target, task: ChainTask, channel: Channel) -> Dict[str, Any]:
+    """One run of a copy of a configured object: warm-up and kept draws are one run of tune + draws
+    iterations, split afterwards, so the object's random numbers are used once. A stop request or an
+    exception ends it with the draws made so far."""
+    from vesko import _core
+
     sampler = pickle.loads(task.sampler_state)  # type: ignore[arg-type]
     sampler.seed = task.sampler_seed
     # A target of its own: the value_and_grad cache must not be shared by chains on threads.
@@ -166,11 +190,20 @@ def _run_class_chain(target: Target, task: ChainTask) -> Dict[str, Any]:
     log_density, gradient = own_target.class_callables()
     n = task.x0.shape[0]
     error: Optional[BaseException] = None
-    try:
-        everything = sampler.sample(log_density, gradient, x0=task.x0, n_samples=task.tune + task.draws, n_burnin=0)
-    except BaseException as caught:  # KeyboardInterrupt included: it ends this chain only
-        error = caught
-        everything = np.empty((0, n))
+    stopped = False
+    if own_target.compiled is not None:
+        # Runs without the GIL and without Python calls: only a signal in the main thread stops it.
+        try:
+            everything = sampler.sample(log_density, gradient, x0=task.x0, n_samples=task.tune + task.draws,
+                                        n_burnin=0)
+        except BaseException as caught:  # KeyboardInterrupt included: it ends this chain only
+            error = caught
+            everything = np.empty((0, n))
+    else:
+        everything, error = _core._class_chain(sampler, _stopping(log_density, channel.stop),
+                                              _stopping(gradient, channel.stop), task.x0, task.tune + task.draws)
+        if isinstance(error, StopRequested):
+            error, stopped = None, True
     warmup, kept = everything[:task.tune], everything[task.tune:]
     done = everything.shape[0]
     return {
@@ -178,24 +211,35 @@ def _run_class_chain(target: Target, task: ChainTask) -> Dict[str, Any]:
         "warmup_draws": np.ascontiguousarray(warmup) if task.keep_warmup else None,
         "warmup_stats": {} if task.keep_warmup else None,
         "n_tune_done": min(done, task.tune), "n_draws_done": kept.shape[0],
-        "n_accept": sampler.n_accept if error is None else 0,
-        "stopped": False, "error": error,
+        "n_accept": sampler.n_accept if error is None and not stopped else 0,
+        "stopped": stopped, "error": error,
     }
 
 
 # ---- In worker processes -------------------------------------------------------------------------
 
-_worker_channel = Channel()
+class StopFlag:
+    """A stop request shared with worker processes: one byte of shared memory, read at every poll (cheaper
+    than an Event's lock when the five classes' chains poll at every call of the target)."""
+
+    def __init__(self, context: Any) -> None:
+        self._value = context.RawValue("b", 0)
+
+    def is_set(self) -> bool:
+        return bool(self._value.value)
+
+    def set(self) -> None:
+        self._value.value = 1
 
 
-_in_pool_worker = False
 _chain_running = False
+_worker_stop: Any = None
 
 
-def _interrupt_chain(signum: int, frame: Any) -> None:
-    # SIGINT ends a running chain at its next call into Python (the core keeps what was drawn); between
-    # chains it is ignored, so the worker itself is never broken by it.
-    if _chain_running:
+def _end_stuck_chain(signum: int, frame: Any) -> None:
+    # The parent's last word to a chain that did not answer a stop request (a slow or sleeping target):
+    # end it inside the target, where the core keeps what was drawn.
+    if _chain_running and _worker_stop is not None and _worker_stop.is_set():
         raise KeyboardInterrupt
 
 
@@ -208,38 +252,69 @@ def _exit_with_parent() -> None:
         import ctypes
 
         set_parent_death_signal = 1  # PR_SET_PDEATHSIG
-        ctypes.CDLL(None, use_errno=True).prctl(set_parent_death_signal, int(signal.SIGTERM))
+        ctypes.CDLL(None, use_errno=True).prctl(set_parent_death_signal, int(signal.SIGKILL))
     except (OSError, AttributeError):
         return
     if os.getppid() == 1:  # the parent died before the request took effect
         os._exit(1)
 
 
-def init_worker(stop: Any, queue: Any) -> None:
-    """Worker process set-up: SIGINT (the terminal's Ctrl-C, or the parent passing one on) only stops a
-    running chain; the parent also asks chains to stop through `stop`."""
-    global _worker_channel, _in_pool_worker
-    _in_pool_worker = True
-    signal.signal(signal.SIGINT, _interrupt_chain)
+# The signal the parent sends a worker whose chain must end now.
+STUCK_CHAIN_SIGNAL = signal.SIGUSR1
+
+
+def worker_main(connection: Any, stop: Any, target_bytes: bytes, progress: bool) -> None:
+    """A worker process: runs the chains the parent sends over `connection` until it sends None, reporting
+    progress and results on it. Ctrl-C is the parent's to handle (a terminal sends it to the whole process
+    group): workers ignore SIGINT and stop when the parent asks through `stop`."""
+    global _chain_running, _worker_stop
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     _exit_with_parent()
+    _worker_stop = stop
+    signal.signal(STUCK_CHAIN_SIGNAL, _end_stuck_chain)
+    import cloudpickle  # type: ignore[import-untyped]
 
     def report(chain: int, info: Dict[str, Any]) -> None:
-        queue.put((chain, info))
+        connection.send(("progress", chain, info))
 
-    _worker_channel = Channel(stop, report if queue is not None else None)
+    channel = Channel(stop, report if progress else None)
+    target: Optional[Target] = None
+    while True:
+        try:
+            task = connection.recv()
+        except (EOFError, OSError):
+            return
+        if task is None:
+            return
+        if stop.is_set():  # sent ahead, and a stop came before it started
+            try:
+                connection.send(("skipped", task.chain, None))
+            except (BrokenPipeError, OSError):
+                return
+            continue
+        try:
+            if target is None:
+                target = cloudpickle.loads(target_bytes)
+            _chain_running = True
+            try:
+                result = run_chain(target, task, channel)
+            finally:
+                _chain_running = False
+            result["error"] = _transportable(result["error"])
+        except BaseException as error:  # noqa: BLE001 - every failure goes back to the parent with its chain
+            result = {"error": _transportable(error), "lost": True}
+        try:
+            connection.send(("result", task.chain, result))
+        except (BrokenPipeError, OSError):
+            return
 
 
 def run_chain_payload(target_bytes: bytes, task: ChainTask) -> Dict[str, Any]:
-    """Entry point of a process or cluster worker: the target arrives as cloudpickle bytes."""
+    """Entry point of a cluster worker (an Executor's): the target arrives as cloudpickle bytes."""
     import cloudpickle  # type: ignore[import-untyped]
 
-    global _chain_running
     target = cloudpickle.loads(target_bytes)
-    _chain_running = _in_pool_worker
-    try:
-        result = run_chain(target, task, _worker_channel)
-    finally:
-        _chain_running = False
+    result = run_chain(target, task, Channel())
     result["error"] = _transportable(result["error"])
     return result
 

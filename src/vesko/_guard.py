@@ -11,7 +11,6 @@ from __future__ import annotations
 import multiprocessing
 import os
 import sys
-from typing import Any, Iterable
 
 WORKER_NAME_PREFIX = "vesko-worker-"
 # Exit status of a worker whose main module sampled while the worker was starting.
@@ -41,30 +40,3 @@ def refuse_sampling_in_a_starting_worker() -> None:
             except (OSError, ValueError):
                 pass
         os._exit(UNGUARDED_EXIT_CODE)
-
-
-def any_left_unguarded(processes: Iterable[Any]) -> bool:
-    """Whether one of these worker processes ended because its main module sampled while it started."""
-    for process in processes:
-        try:
-            process.join(timeout=1.0)
-            if process.exitcode == UNGUARDED_EXIT_CODE:
-                return True
-        except (AssertionError, ValueError, OSError):
-            continue
-    return False
-
-
-class NamedWorkers:
-    """A multiprocessing context whose processes carry vesko's worker name; everything else is the context's."""
-
-    def __init__(self, context: Any) -> None:
-        self._context = context
-
-    def __getattr__(self, name: str) -> Any:
-        return getattr(self._context, name)
-
-    def Process(self, *args: Any, **kwargs: Any) -> Any:  # noqa: N802 - the context's own name
-        process = self._context.Process(*args, **kwargs)
-        process.name = WORKER_NAME_PREFIX + process.name
-        return process

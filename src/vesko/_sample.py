@@ -17,13 +17,17 @@ import numpy.typing as npt
 
 from vesko import _core, _gradient_check, _guard
 from vesko._chains import ChainTask, Target
-from vesko._parallel import run_tasks
+from vesko._parallel import ChainFailure, run_tasks
 from vesko._result import SampleResult
 
 _SAMPLER_CLASSES = (_core.RWMH, _core.MALA, _core.HMC, _core.NUTS, _core.AutoMALA)
 _METRICS = ("diag", "dense", "unit")
 _BACKENDS = ("processes", "threads")
 _MAX_TREE_DEPTH_LIMIT = 30
+# The most chains one call runs: each costs a task, a result and its share of the collecting.
+MAX_CHAINS = 100_000
+# A shared start is jittered by at most this much per coordinate.
+_MAX_JITTER = 1e100
 
 LogDensity = Callable[[npt.NDArray[np.float64]], Any]
 Gradient = Callable[[npt.NDArray[np.float64]], Any]
@@ -78,20 +82,23 @@ def sample(
     x0: one start (shape (n,)) for every chain, each moved by an independent uniform jitter of at most
         `jitter` (default 0.1) per coordinate, or one row per chain (shape (chains, n)), used as given.
         A jittered coordinate that would leave its bounds keeps its given value.
-    chains, draws, tune: number of chains, kept draws per chain and warm-up (tuning) iterations per chain.
+    chains, draws, tune: number of chains (at most 100,000), kept draws per chain and warm-up
+        (tuning) iterations per chain. The draws of all chains must fit in this machine's memory.
     seed: None draws fresh entropy; an int (or numpy SeedSequence) gives exactly reproducible results. Each
         chain gets its own stream (SeedSequence.spawn), so results do not depend on cores/backend/executor.
     metric: "diag" (default), "dense" or "unit": the mass matrix the warm-up learns.
     target_accept: the average acceptance statistic the step size is tuned to, in (0, 1).
     max_tree_depth: the largest trajectory is 2**max_tree_depth leapfrog steps.
     bounds: None, or one (lower, upper) pair per coordinate; None or +-inf means unbounded on that side.
-    cores: chains run at the same time (default min(chains, CPUs)); 1 runs them in turn in this process.
+    cores: chains run at the same time (default min(chains, CPUs); never more than chains, with a warning
+        above the CPU count); 1 runs them in turn in this process.
     backend: "processes" (the default for Python callables; they travel by cloudpickle, so closures and lambdas
         work) or "threads" (the default for a compiled target, which runs without the GIL: no process start-up;
         Python callables must release the GIL to gain from it).
     executor: any concurrent.futures.Executor (for example a Dask distributed Client's `get_executor()`) to run
         the chains; `cores` and `backend` do not apply then.
-    progress: one progress bar per chain (tqdm); default on when stderr is a terminal.
+    progress: one progress bar per chain (tqdm), or one for all above 32 chains; default on when stderr is a
+        terminal.
     keep_warmup: also keep the warm-up draws and statistics (`result.warmup_draws`, `result.warmup_stats`).
     sampler: a configured RWMH, MALA, HMC, NUTS or AutoMALA object to run instead of the adaptive NUTS. Each
         chain runs a copy with its own engine seed, in one sample call of tune + draws iterations (the first
@@ -100,21 +107,26 @@ def sample(
         E-BFMI below 0.3 and chains that did not move (vesko.diagnostics: milliseconds, no ArviZ needed).
         Divergences, depth-limit hits and interruptions are always reported.
     start_method: how worker processes start. Default "fork" where available while this process runs no other
-        thread (fast; the main script is not run again), else "forkserver" or "spawn", which import the main
-        module in each worker, so a script then needs the usual `if __name__ == "__main__":` guard.
+        thread, native ones included (fast; the main script is not run again), else "forkserver" or "spawn",
+        which import the main module in each worker, so a script then needs the usual
+        `if __name__ == "__main__":` guard.
     check_gradient: before any chain runs, compare the gradient at the first chain's start with central finite
         differences of the log density (see vesko.check_gradient); a mismatch raises ValueError naming the
         coordinates. False skips it (for log densities too rough for finite differences).
 
     Everything is checked before any chain runs: a bad keyword raises ValueError or TypeError naming it, and a
     start whose log density or gradient is not finite raises ValueError naming the chain and the point.
-    Ctrl-C stops every chain within about a second and returns the draws so far, with a warning. An exception
-    raised by the target stops every chain and is re-raised as ChainError naming the chain (the original is its
-    __cause__).
+    Ctrl-C stops every chain within about a second and returns the draws so far, with a warning; worker
+    processes ignore the terminal's SIGINT and stop when this process asks. A target blocked in a C call or a
+    long sleep on a thread cannot be stopped: a second Ctrl-C then raises KeyboardInterrupt at once, leaving
+    that thread behind. An exception raised by the target stops every chain and is re-raised as ChainError
+    naming the chain (the original is its __cause__); so is a worker process that dies, named with its exit
+    code or signal. Either way the error's .result holds every other chain's draws.
     """
     _guard.refuse_sampling_in_a_starting_worker()
     target = _check_target(log_density, grad_log_density, value_and_grad, sampler)
     chains = _count("chains", chains, minimum=1)
+    _check_chain_count(chains)
     draws = _count("draws", draws, minimum=1)
     tune = _count("tune", tune, minimum=0)
     seed_sequence = _seed_sequence(seed)
@@ -150,12 +162,15 @@ def sample(
     jitter = _real("jitter", jitter)
     if not (math.isfinite(jitter) and jitter >= 0.0):
         raise ValueError(f"jitter must be finite and >= 0; got {jitter!r}")
+    if jitter > _MAX_JITTER:
+        raise ValueError(f"jitter must be at most {_MAX_JITTER:g} (a shift of each coordinate of x0); got {jitter!r}")
     if sampler is not None:
         _check_sampler_keywords(sampler, metric=metric, target_accept=target_accept,
                                 max_tree_depth=max_tree_depth, bounds=bounds)
 
     starts_given, shared = _starts(x0, chains)
     n = starts_given.shape[1]
+    cores = _check_sizes(chains=chains, draws=draws, tune=tune, keep_warmup=bool(keep_warmup), n=n, cores=cores)
     lower, upper = _bounds(bounds, n)
     if shared:
         _check_given_start(starts_given[0], lower, upper)
@@ -166,6 +181,8 @@ def sample(
     _check_starts(target, starts, lower, upper, gradient_needed=gradient_needed)
     if check_gradient and gradient_needed:
         _gradient_check.check_start(target, starts[0], lower, upper)
+    if sampler is not None:
+        _check_sampler_runs(sampler, starts[0])
 
     settings: Dict[str, Any] = {}
     sampler_state = None
@@ -192,12 +209,61 @@ def sample(
                                       seed_sequence=seed_sequence)
     failed = [(task.chain, res["error"]) for task, res in zip(tasks, outcome.results)
               if res is not None and res["error"] is not None and not isinstance(res["error"], KeyboardInterrupt)]
+    failed = sorted(failed + list(outcome.failures.items()), key=lambda item: item[0])
     if failed:
         chain, error = failed[0]
-        raise ChainError(f"chain {chain}: the target raised {type(error).__name__}: {error}", chain,
-                         result) from error
+        raise ChainError(_failure_message(chain, error, seed_sequence), chain, result) from error
     result.report(interrupted=outcome.interrupted, convergence_checks=bool(convergence_checks))
     return result
+
+
+def _failure_message(chain: int, error: BaseException, seed_sequence: np.random.SeedSequence) -> str:
+    if isinstance(error, ChainFailure):
+        return (f"chain {chain}: {error}. The other chains' draws are in this error's .result. Every chain is "
+                f"reproducible: the same call with seed=numpy.random.SeedSequence({seed_sequence.entropy}) "
+                "runs it again")
+    return f"chain {chain}: the target raised {type(error).__name__}: {error}"
+
+
+def _check_chain_count(chains: int) -> None:
+    if chains > MAX_CHAINS:
+        raise ValueError(f"chains must be at most {MAX_CHAINS}; got {chains}")
+
+
+def _check_sizes(*, chains: int, draws: int, tune: int, keep_warmup: bool, n: int, cores: Optional[int]
+                 ) -> Optional[int]:
+    """Counts that can be run: draws that fit in memory; cores capped at chains."""
+    rows = draws + (tune if keep_warmup else 0)
+    need = 8 * n * rows * chains
+    try:
+        memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):
+        memory = 2**40
+    if need > memory:
+        what = "draws + tune (keep_warmup=True)" if keep_warmup else "draws"
+        raise ValueError(f"{what} = {rows} per chain, times chains={chains} and {n} coordinates, needs "
+                         f"{need / 2**30:.3g} GiB for the draws alone, more than this machine's memory "
+                         f"({memory / 2**30:.3g} GiB); got draws={draws}")
+    if cores is not None:
+        cores = min(cores, chains)
+        cpus = os.cpu_count() or 1
+        if cores > cpus:
+            import warnings
+
+            warnings.warn(f"cores={cores} is more than this machine's {cpus} CPUs: chains will share them",
+                          RuntimeWarning, stacklevel=3)
+    return cores
+
+
+def _check_sampler_runs(sampler: Any, start: np.ndarray) -> None:
+    """The object's own checks (precond against the dimension and positive definite, counts): one draw of a copy
+    on a standard normal, before any chain runs."""
+    trial = pickle.loads(pickle.dumps(sampler))
+    try:
+        trial.sample(lambda x: -0.5 * float(x @ x), lambda x: -x, x0=start, n_samples=1, n_burnin=0)
+    except (ValueError, TypeError, RuntimeError) as error:
+        raise ValueError(f"sampler={type(sampler).__name__}(...) cannot run on x0 of {start.shape[0]} "
+                         f"coordinates: {error}") from error
 
 
 def _stderr_is_terminal() -> bool:
@@ -349,11 +415,17 @@ def _check_starts(target: Target, starts: np.ndarray, lower: np.ndarray, upper: 
                              f"{float(start[i])!r}, bounds ({float(lower[i])!r}, {float(upper[i])!r})")
         point = start.copy()
         if gradient_needed:
-            value, gradient = target.value_and_grad(point)
+            value, gradient = _value_and_grad_at(target, point, chain)
         else:
             value, gradient = target.log_density(point), None
+        if isinstance(value, complex) or np.iscomplexobj(value):
+            raise TypeError(f"the log density must return a real float; at the start of chain {chain} ({start!r}) "
+                            f"it returned {value!r}")
         try:
             value = float(value)
+        except OverflowError:
+            raise ValueError(f"the log density must return a float; at the start of chain {chain} ({start!r}) it "
+                             f"returned an int too large for a float, {value!r:.40}...") from None
         except (TypeError, ValueError):
             raise TypeError(f"the log density must return a float; at the start of chain {chain} ({start!r}) it "
                             f"returned {value!r}") from None
@@ -362,13 +434,33 @@ def _check_starts(target: Target, starts: np.ndarray, lower: np.ndarray, upper: 
                              "start where it is finite")
         if gradient is None:
             continue
-        gradient = np.asarray(gradient, dtype=np.float64)
+        if np.iscomplexobj(gradient):
+            raise TypeError(f"the gradient must be real; at the start of chain {chain} ({start!r}) it is "
+                            f"complex: {gradient!r}")
+        try:
+            gradient = np.asarray(gradient, dtype=np.float64)
+        except (TypeError, ValueError, OverflowError):
+            raise TypeError(f"the gradient must be an array of floats; at the start of chain {chain} ({start!r}) "
+                            f"it is {gradient!r}") from None
         if gradient.shape != start.shape:
             raise ValueError(f"the gradient must have shape {start.shape}; at the start of chain {chain} "
                              f"({start!r}) it has shape {gradient.shape}")
         if not np.all(np.isfinite(gradient)):
             raise ValueError(f"x0: the gradient is not finite at the start of chain {chain}, x = {start!r}: "
                              f"{gradient!r}")
+
+
+def _value_and_grad_at(target: Target, point: np.ndarray, chain: int) -> Tuple[Any, Any]:
+    """The target's (log density, gradient) at a start, refusing a value_and_grad result of another form."""
+    if target.value_and_grad_callable is None or target.compiled is not None:
+        return target.value_and_grad(point)
+    returned = target.value_and_grad_callable(point)
+    if not isinstance(returned, (tuple, list)) or len(returned) != 2:
+        form = f"a {len(returned)}-{type(returned).__name__}" if isinstance(returned, (tuple, list)) \
+            else f"{type(returned).__name__} {returned!r:.60}"
+        raise TypeError(f"value_and_grad must return a pair (log density, gradient); at the start of chain "
+                        f"{chain} it returned {form}")
+    return returned[0], returned[1]
 
 
 def _check_sampler_keywords(sampler: Any, **given: Any) -> None:

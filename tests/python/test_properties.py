@@ -676,3 +676,36 @@ def test_pickle_round_trip_of_random_settings_samples_alike(cls):
             np.testing.assert_array_equal(draw(restored), draw(source))
 
     check()
+
+
+def run_class_chain_stopped(cls, seed, stop_after, n_samples):
+    """vesko.sample's chain of a configured object, ended by an exception after `stop_after` calls: the draws it
+    returns must be the first rows of the complete run, and the exception must come back with them."""
+    tuning = CHECK_TUNING[cls]
+    gradient = None if cls is vesko.RWMH else std_normal_grad
+    complete = cls(seed=seed, **tuning).sample(std_normal_log_density, gradient, x0=CHECK_X0, n_samples=n_samples,
+                                               n_burnin=0)
+    calls = [0]
+
+    def counted(function):
+        def call(x):
+            calls[0] += 1
+            if calls[0] > stop_after:
+                raise UserError("stop")
+            return function(x)
+        return call
+
+    draws, error = vesko._core._class_chain(cls(seed=seed, **tuning), counted(std_normal_log_density),
+                                            None if gradient is None else counted(gradient), CHECK_X0, n_samples)
+    if error is None:
+        assert draws.shape == complete.shape
+    else:
+        assert isinstance(error, UserError) and draws.shape[0] < n_samples
+    np.testing.assert_array_equal(draws, complete[:draws.shape[0]])
+    return "stopped" if error is not None else "complete"
+
+
+@examples(60)
+@given(st.sampled_from(CLASSES), st.integers(0, MAX_U64), st.integers(0, 400), st.integers(1, 60))
+def test_a_chain_ended_by_an_exception_keeps_exactly_the_draws_it_made(cls, seed, stop_after, n_samples):
+    event(run_isolated(run_class_chain_stopped, cls, seed, stop_after, n_samples, timeout=CASE_TIMEOUT))
