@@ -89,7 +89,7 @@ TERMINAL_RUN = textwrap.dedent("""
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             result = vesko.sample(value_and_grad=value_and_grad, x0=np.zeros(2), draws=10**6, seed=1,
-                                   convergence_checks=False, **options)
+                                   convergence_checks=False, check_gradient=False, **options)
         print(json.dumps({"per_chain": [int(count) for count in result.draws_per_chain],
                           "shape": list(result.draws.shape), "chain_ids": [int(c) for c in result.chain_ids],
                           "finite": bool(np.isfinite(result.draws).all()),
