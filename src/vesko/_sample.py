@@ -47,7 +47,8 @@ def sample(
     grad_log_density: Optional[Gradient] = None,
     *,
     value_and_grad: Optional[ValueAndGrad] = None,
-    x0: npt.ArrayLike,
+    jax_logdensity: Optional[Callable[[Any], Any]] = None,
+    x0: Any,
     chains: int = 4,
     draws: int = 1000,
     tune: int = 1000,
@@ -108,6 +109,10 @@ def sample(
     raised by the target stops every chain and is re-raised as ChainError naming the chain (the original is its
     __cause__).
     """
+    jax_model = None
+    if jax_logdensity is not None:
+        jax_model, value_and_grad, x0, backend, start_method = _jax_target(
+            jax_logdensity, x0, log_density, grad_log_density, value_and_grad, backend, start_method)
     target = _check_target(log_density, grad_log_density, value_and_grad, sampler)
     chains = _count("chains", chains, minimum=1)
     draws = _count("draws", draws, minimum=1)
@@ -180,6 +185,8 @@ def sample(
 
     result = SampleResult.from_chains(outcome.results, tasks, starts=starts, sampler=sampler,
                                       seed_sequence=seed_sequence)
+    if jax_model is not None:
+        result.layout = jax_model.layout
     failed = [(task.chain, res["error"]) for task, res in zip(tasks, outcome.results)
               if res is not None and res["error"] is not None and not isinstance(res["error"], KeyboardInterrupt)]
     if failed:
@@ -188,6 +195,27 @@ def sample(
                          result) from error
     result.report(interrupted=outcome.interrupted, convergence_checks=bool(convergence_checks))
     return result
+
+
+def _jax_target(fn: Any, x0: Any, log_density: Any, grad_log_density: Any, value_and_grad: Any, backend: Any,
+                start_method: Any) -> Tuple[Any, Any, np.ndarray, Any, Any]:
+    """The JAX model, the value_and_grad callable it gives, its flat start, and where its chains run:
+    threads by default (JAX releases the GIL while it computes), never forked processes (they deadlock
+    in JAX)."""
+    if log_density is not None or grad_log_density is not None or value_and_grad is not None:
+        raise TypeError("jax_logdensity replaces log_density, grad_log_density and value_and_grad; give only one "
+                        "target")
+    if start_method == "fork":
+        raise ValueError("start_method='fork' cannot run a JAX log density (a forked worker deadlocks in JAX); "
+                         "give 'forkserver' or 'spawn', or leave it None")
+    from vesko.models.jax import JaxLogDensity
+
+    model = JaxLogDensity(fn, x0)
+    if backend is None:
+        backend = "threads"
+    if start_method is None:
+        start_method = "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() else "spawn"
+    return model, model, model.x0, backend, start_method
 
 
 def _stderr_is_terminal() -> bool:
