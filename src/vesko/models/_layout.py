@@ -29,8 +29,7 @@ class ParameterLayout:
     def split(self, flat: np.ndarray) -> List[np.ndarray]:
         """Per-parameter arrays from flat draws of shape (..., size): each (..., *shape), in its dtype."""
         lead = flat.shape[:-1]
-        return [np.ascontiguousarray(flat[..., offset:offset + math.prod(shape)].reshape(lead + shape),
-                                     dtype=dtype)
+        return [np.array(flat[..., offset:offset + math.prod(shape)].reshape(lead + shape), dtype=dtype, order="C")
                 for offset, shape, dtype in zip(self.offsets, self.shapes, self.dtypes)]
 
     def named(self, flat: np.ndarray) -> Dict[str, np.ndarray]:

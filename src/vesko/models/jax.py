@@ -178,7 +178,14 @@ class JaxLogDensity:
         return out[0], out[1:]
 
     def __getstate__(self) -> Any:
-        return {"fn": self._fn, "params": _unflatten(self._treedef, [np.asarray(leaf) for leaf in self._leaves])}
+        import jax
+
+        return {"fn": self._fn, "params": _unflatten(self._treedef, [np.asarray(leaf) for leaf in self._leaves]),
+                "x64": bool(jax.config.read("jax_enable_x64"))}
 
     def __setstate__(self, state: Any) -> None:
+        jax = _import_jax()
+        # A worker process computes as the caller's process did: its own JAX starts with the default.
+        if bool(jax.config.read("jax_enable_x64")) != state["x64"]:
+            jax.config.update("jax_enable_x64", state["x64"])
         self.__init__(state["fn"], state["params"])  # type: ignore[misc]
