@@ -121,3 +121,11 @@ def test_errors(case, error, words):
 
 def test_without_jax_the_error_says_what_to_install():
     assert "pip install 'vesko[jax]'" in run_case("without_jax")
+
+
+def test_the_jax_example_runs_at_a_small_size():
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "jax_logistic.py"
+    done = subprocess.run([sys.executable, str(example), "--draws", "100", "--rows", "40"], capture_output=True,
+                          text=True, timeout=300, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr
+    assert "slopes" in done.stdout and "4 chains x 100 draws" in done.stdout, done.stdout
