@@ -78,6 +78,15 @@ def sample(
     x0: one start (shape (n,)) for every chain, each moved by an independent uniform jitter of at most
         `jitter` (default 0.1) per coordinate, or one row per chain (shape (chains, n)), used as given.
         A jittered coordinate that would leave its bounds keeps its given value.
+    jax_logdensity: instead of the above, a JAX function of a pytree of parameters, `fn(params) -> scalar` (as
+        BlackJAX takes it), with `x0` a pytree of that structure (one start). vesko compiles its value and
+        gradient once (jax.jit of jax.value_and_grad over the flat vector of jax.flatten_util.ravel_pytree) and
+        `result.posterior` holds the draws in x0's structure; `result.draws` stays flat, in ravel_pytree's order
+        (which `bounds`, if given, follow). The chains run on threads by default (JAX releases the GIL while
+        it computes); worker processes start by forkserver or spawn, never fork. JAX computes in the leaves'
+        dtypes: float32 unless jax_enable_x64 is on (vesko does not change it); the chains move in float64,
+        the function sees the point rounded to its dtype, and `result.posterior` has the leaves' dtypes
+        (integer leaves become JAX's default float). Needs JAX: pip install 'vesko[jax]'.
     chains, draws, tune: number of chains, kept draws per chain and warm-up (tuning) iterations per chain.
     seed: None draws fresh entropy; an int (or numpy SeedSequence) gives exactly reproducible results. Each
         chain gets its own stream (SeedSequence.spawn), so results do not depend on cores/backend/executor.
