@@ -173,7 +173,8 @@ class SampleResult:
         keep_warmup = self.warmup_draws is not None
         return arviz.from_dict(
             posterior=posterior, sample_stats=renamed(self.stats),
-            warmup_posterior=self._variables(var_name, self.warmup_draws)[0] if keep_warmup else None,
+            warmup_posterior=self._variables(var_name, self.warmup_draws)[0] if self.warmup_draws is not None
+            else None,
             warmup_sample_stats=renamed(self.warmup_stats) if keep_warmup else None,
             dims=dims, save_warmup=keep_warmup)
 

@@ -55,9 +55,10 @@ def roundtrip():
         model = JaxLogDensity(log_density, params)
         back = model.layout.structured(model.x0)
         result = vesko.sample(jax_logdensity=log_density, x0=params, chains=2, draws=30, tune=30, seed=3,
-                              progress=False, convergence_checks=False)
+                              keep_warmup=True, progress=False, convergence_checks=False)
         posterior = result.posterior
-        dataset = result.to_inference_data().posterior
+        inference_data = result.to_inference_data()
+        dataset = inference_data.posterior
         out[name] = {
             "given": [np.asarray(leaf) for leaf in jax.tree_util.tree_leaves(params)],
             "back": [np.asarray(leaf) for leaf in jax.tree_util.tree_leaves(back)],
@@ -67,6 +68,7 @@ def roundtrip():
             "posterior_leaves": jax.tree_util.tree_leaves(posterior),
             "names": list(model.layout.names),
             "inference_data": {var: (dataset[var].dims, dataset[var].values) for var in dataset.data_vars},
+            "warmup_variables": list(inference_data.warmup_posterior.data_vars),
         }
     return out
 

@@ -59,6 +59,7 @@ def test_pytree_round_trip(name):
     assert offset == draws.shape[2]
     variables = outcome["inference_data"]
     assert list(variables) == (["x"] if name == "array" else outcome["names"])
+    assert outcome["warmup_variables"] == list(variables)
     for (dims, values), leaf in zip(variables.values(), outcome["posterior_leaves"], strict=True):
         assert dims[:2] == ("chain", "draw")
         np.testing.assert_array_equal(values, leaf)

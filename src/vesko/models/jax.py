@@ -130,7 +130,7 @@ class JaxLogDensity:
             names = ["x" + jax.tree_util.keystr(path) for path in paths]
         self.layout = ParameterLayout(names, [leaf.shape for leaf in leaves], [leaf.dtype for leaf in leaves],
                                       functools.partial(_unflatten, treedef))
-        key = (fn, treedef, self.layout.shapes, self.layout.dtypes, bool(jax.config.read("jax_enable_x64")))
+        key: Any = (fn, treedef, self.layout.shapes, self.layout.dtypes, bool(jax.config.read("jax_enable_x64")))
         try:
             hash(key)
         except TypeError:  # an unhashable callable: compiled for this run only
