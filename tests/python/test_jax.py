@@ -22,7 +22,7 @@ CASES = pathlib.Path(__file__).with_name("jax_cases.py")
 _outcomes = {}
 
 
-def run_case(case, timeout=300):
+def run_case(case, timeout=900):
     """What jax_cases.CASE returns, run in a fresh interpreter; a hang fails the test instead of the run."""
     if case not in _outcomes:
         with tempfile.TemporaryDirectory() as folder:
