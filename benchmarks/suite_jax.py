@@ -178,6 +178,18 @@ def measure(quick: bool) -> list:
     return rows
 
 
+def peer_versions() -> str:
+    import importlib.metadata
+
+    return ", ".join(f"{name} {importlib.metadata.version(name)}" for name in ("jax", "blackjax"))
+
+
+def cpu_model() -> str:
+    from run import cpu_model as model  # benchmarks/run.py, on the path when it runs the suites
+
+    return model()
+
+
 def run(quick: bool = False) -> str:
     """The measurements run in a child interpreter, so that this process never holds JAX's threads (later
     suites fork)."""
@@ -196,7 +208,7 @@ def run(quick: bool = False) -> str:
     notes = [f"{CHAINS} chains of {tune} warm-up iterations and {draws} draws, {rounds} round(s) with seeds 10, 11, "
              f"...; medians over the rounds. Load average of the shared {os.cpu_count()}-CPU machine before and "
              f"after: {load_before:.1f} / {load_after:.1f}. vesko runs with its defaults for jax_logdensity= (chains "
-             "on threads). Goal: vesko's ESS/s at least BlackJAX's (ratio >= 1), and the means within 4 MCSE of "
+             f"on threads). {peer_versions()} on the CPU ({cpu_model()}). Goal: vesko's ESS/s at least BlackJAX's (ratio >= 1), and the means within 4 MCSE of "
              "each other. The wall times swing by 2-3x from run to run on this machine; ESS per gradient is the "
              "steady figure."]
     return "\n".join(["## JAX log densities", ""] + rows + [""] + notes + [""])
