@@ -5,7 +5,7 @@
 #   scripts/setup.sh demo   what examples/demo.py needs: a C++ compiler, Eigen, the build
 #                           tools, vesko and its demo extra (matplotlib, ArviZ)
 #   scripts/setup.sh test   (the default) the above without the demo extra, plus GoogleTest,
-#                           ccache and vesko's test extra
+#                           ccache, vesko's test extra and JAX (the jax extra)
 #
 # The environment is the active virtual environment when there is one, otherwise .venv
 # in the checkout, created here (with python3-venv installed first when the system
@@ -102,6 +102,11 @@ say "installing the build tools into the environment (CMake, Ninja, scikit-build
 run_quiet "$log" "${pip[@]}" install "scikit-build-core>=0.10" "pybind11>=2.13" cmake ninja
 
 extra="$purpose"
+if [ "$purpose" = test ]; then
+    # JAX for the JAX tests, on this interpreter only: its wheels take minutes to install, too long to
+    # repeat for every Python of scripts/test_pythons.sh, where those tests skip themselves.
+    extra="test,jax"
+fi
 build_args=(--no-build-isolation --config-settings=build-dir=build/py/{wheel_tag})
 if command -v ccache >/dev/null 2>&1; then
     export CCACHE_BASEDIR="$repo_root" CCACHE_NOHASHDIR=1

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import warnings
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -64,12 +64,16 @@ class SampleResult:
     step_size, inv_metric: per chain, as tuned (adaptive NUTS only).
     n_grad_evals: gradient evaluations per chain (adaptive NUTS only).
     starts: the start of each chain (after jitter). seed_entropy: reproduces the run as seed=SeedSequence(it).
+    posterior: for jax_logdensity= runs, the draws in the structure of x0 (a pytree of NumPy arrays with
+        leading (chains, draws) axes, each in its leaf's dtype); None otherwise.
     """
 
     draws: npt.NDArray[np.float64]
     stats: Dict[str, np.ndarray]
     warmup_draws: Optional[npt.NDArray[np.float64]]
     warmup_stats: Optional[Dict[str, np.ndarray]]
+    # Names, shapes and structure of a model's parameters (vesko.models), when the run had them.
+    layout: Any = None
 
     def __init__(self, draws: np.ndarray, stats: Dict[str, np.ndarray], *,
                  warmup_draws: Optional[np.ndarray] = None, warmup_stats: Optional[Dict[str, np.ndarray]] = None,
@@ -137,11 +141,26 @@ class SampleResult:
         chains, draws, n = self.draws.shape
         return f"<vesko.SampleResult: {self.sampler}, {chains} chains x {draws} draws of {n} coordinates>"
 
+    @property
+    def posterior(self) -> Any:
+        """The draws in the structure of the model's parameters (jax_logdensity= runs), else None."""
+        return None if self.layout is None else self.layout.structured(self.draws)
+
+    def _variables(self, var_name: str, draws: np.ndarray) -> Tuple[Dict[str, np.ndarray], Dict[str, List[str]]]:
+        """Posterior variables and their dims: the model's named parameters, or the flat draws as `var_name`."""
+        if self.layout is None:
+            return {var_name: draws}, {var_name: [f"{var_name}_dim_0"]}
+        named = self.layout.named(draws)
+        if list(named) == ["x"]:  # the parameters were one array
+            named = {var_name: named["x"]}
+        return named, {}
+
     def to_inference_data(self, var_name: str = "x") -> Any:
-        """An ArviZ InferenceData: posterior `var_name` (chain, draw, x_dim_0), sample_stats, and warmup groups
+        """An ArviZ InferenceData: posterior `var_name` (chain, draw, x_dim_0), or for jax_logdensity= runs one
+        variable per leaf of x0 (named by its dict keys, "x[0]" for positions), sample_stats, and warmup groups
         when the warm-up was kept. Needs ArviZ."""
         arviz = _import_arviz("to_inference_data()")
-        dims = {var_name: [f"{var_name}_dim_0"]}
+        posterior, dims = self._variables(var_name, self.draws)
 
         def renamed(stats: Optional[Dict[str, np.ndarray]]) -> Optional[Dict[str, np.ndarray]]:
             if not stats:
@@ -150,8 +169,9 @@ class SampleResult:
 
         keep_warmup = self.warmup_draws is not None
         return arviz.from_dict(
-            posterior={var_name: self.draws}, sample_stats=renamed(self.stats),
-            warmup_posterior={var_name: self.warmup_draws} if keep_warmup else None,
+            posterior=posterior, sample_stats=renamed(self.stats),
+            warmup_posterior=self._variables(var_name, self.warmup_draws)[0] if self.warmup_draws is not None
+            else None,
             warmup_sample_stats=renamed(self.warmup_stats) if keep_warmup else None,
             dims=dims, save_warmup=keep_warmup)
 

@@ -51,7 +51,8 @@ def sample(
     grad_log_density: Optional[Gradient] = None,
     *,
     value_and_grad: Optional[ValueAndGrad] = None,
-    x0: npt.ArrayLike,
+    jax_logdensity: Optional[Callable[[Any], Any]] = None,
+    x0: Any,
     chains: int = 4,
     draws: int = 1000,
     tune: int = 1000,
@@ -82,6 +83,15 @@ def sample(
     x0: one start (shape (n,)) for every chain, each moved by an independent uniform jitter of at most
         `jitter` (default 0.1) per coordinate, or one row per chain (shape (chains, n)), used as given.
         A jittered coordinate that would leave its bounds keeps its given value.
+    jax_logdensity: instead of the above, a JAX function of a pytree of parameters, `fn(params) -> scalar` (as
+        BlackJAX takes it), with `x0` a pytree of that structure (one start). vesko compiles its value and
+        gradient once (jax.jit of jax.value_and_grad over the flat vector of jax.flatten_util.ravel_pytree) and
+        `result.posterior` holds the draws in x0's structure; `result.draws` stays flat, in ravel_pytree's order
+        (which `bounds`, if given, follow). The chains run on threads by default (JAX releases the GIL while
+        it computes); worker processes start by forkserver or spawn, never fork. JAX computes in the leaves'
+        dtypes: float32 unless jax_enable_x64 is on (vesko does not change it); the chains move in float64,
+        the function sees the point rounded to its dtype, and `result.posterior` has the leaves' dtypes
+        (integer leaves become JAX's default float). Needs JAX: pip install 'vesko[jax]'.
     chains, draws, tune: number of chains (at most 100,000), kept draws per chain and warm-up
         (tuning) iterations per chain. The draws of all chains must fit in this machine's memory.
     seed: None draws fresh entropy; an int (or numpy SeedSequence) gives exactly reproducible results. Each
@@ -124,6 +134,10 @@ def sample(
     code or signal. Either way the error's .result holds every other chain's draws.
     """
     _guard.refuse_sampling_in_a_starting_worker()
+    jax_model = None
+    if jax_logdensity is not None:
+        jax_model, value_and_grad, x0, backend, start_method = _jax_target(
+            jax_logdensity, x0, log_density, grad_log_density, value_and_grad, backend, start_method)
     target = _check_target(log_density, grad_log_density, value_and_grad, sampler)
     chains = _count("chains", chains, minimum=1)
     _check_chain_count(chains)
@@ -207,6 +221,8 @@ def sample(
 
     result = SampleResult.from_chains(outcome.results, tasks, starts=starts, sampler=sampler,
                                       seed_sequence=seed_sequence)
+    if jax_model is not None:
+        result.layout = jax_model.layout
     failed = [(task.chain, res["error"]) for task, res in zip(tasks, outcome.results)
               if res is not None and res["error"] is not None and not isinstance(res["error"], KeyboardInterrupt)]
     failed = sorted(failed + list(outcome.failures.items()), key=lambda item: item[0])
@@ -264,6 +280,25 @@ def _check_sampler_runs(sampler: Any, start: np.ndarray) -> None:
     except (ValueError, TypeError, RuntimeError) as error:
         raise ValueError(f"sampler={type(sampler).__name__}(...) cannot run on x0 of {start.shape[0]} "
                          f"coordinates: {error}") from error
+def _jax_target(fn: Any, x0: Any, log_density: Any, grad_log_density: Any, value_and_grad: Any, backend: Any,
+                start_method: Any) -> Tuple[Any, Any, np.ndarray, Any, Any]:
+    """The JAX model, the value_and_grad callable it gives, its flat start, and where its chains run:
+    threads by default (JAX releases the GIL while it computes), never forked processes (they deadlock
+    in JAX)."""
+    if log_density is not None or grad_log_density is not None or value_and_grad is not None:
+        raise TypeError("jax_logdensity replaces log_density, grad_log_density and value_and_grad; give only one "
+                        "target")
+    if start_method == "fork":
+        raise ValueError("start_method='fork' cannot run a JAX log density (a forked worker deadlocks in JAX); "
+                         "give 'forkserver' or 'spawn', or leave it None")
+    from vesko.models.jax import JaxLogDensity
+
+    model = JaxLogDensity(fn, x0)
+    if backend is None:
+        backend = "threads"
+    if start_method is None:
+        start_method = "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() else "spawn"
+    return model, model, model.x0, backend, start_method
 
 
 def _stderr_is_terminal() -> bool:

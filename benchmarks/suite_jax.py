@@ -1,0 +1,225 @@
+"""JAX log densities: vesko.sample(jax_logdensity=...) against BlackJAX's NUTS on the same functions.
+
+Two models written as JAX functions of a dict of parameters, exactly as BlackJAX takes them:
+(a) a logistic regression, intercept and 24 coefficients with N(0, 1) priors, 1000 simulated
+observations; (b) a hierarchical normal model in the non-centred form, 40 groups, mu ~ N(0, 5),
+tau ~ half-Cauchy(5) sampled as log tau, z_j ~ N(0, 1), y_j ~ N(mu + tau z_j, sigma_j) on simulated data.
+
+vesko runs with its defaults for jax_logdensity= (chains on threads, cores = min(chains, CPUs));
+BlackJAX runs `window_adaptation` with NUTS, then the draws in a `lax.scan`, the whole run jitted and
+vmapped over the chains, on the CPU, float64 for both. Same chains, warm-up and draws, the same starts
+(vesko's jittered ones). The seconds are the wall time of the sampling call; compilation is timed apart (vesko: a first
+short call, which compiles the function once for every later call; BlackJAX: its first jitted call less
+the second). ESS is ArviZ's bulk ESS, the minimum over coordinates; gradients count every leapfrog step of
+warm-up and draws (for BlackJAX the chains' own steps, not the padding of the vmapped loops). The two runs
+of a round are taken side by side; the figures are medians over the rounds. The posterior means are
+compared coordinate by coordinate: the difference over the combined Monte Carlo standard error.
+
+    python benchmarks/suite_jax.py [--quick]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+import warnings
+
+import numpy as np
+
+CHAINS = 4
+GROUPS = 40
+
+
+def models():
+    """name -> (description, log density of a dict of parameters, zero start)."""
+    import jax
+    import jax.numpy as jnp
+
+    rng = np.random.default_rng(2024)
+    n_obs, n_coef = 1000, 24
+    X = rng.normal(size=(n_obs, n_coef)) / np.sqrt(n_coef)
+    true_beta = rng.normal(size=n_coef)
+    y = (rng.random(n_obs) < 1.0 / (1.0 + np.exp(-(0.3 + X @ true_beta)))).astype(float)
+    X, y = jnp.asarray(X), jnp.asarray(y)
+
+    def logistic(params):
+        eta = params["alpha"] + X @ params["beta"]
+        prior = -0.5 * (params["alpha"] ** 2 + jnp.sum(params["beta"] ** 2))
+        return prior + jnp.sum(y * jax.nn.log_sigmoid(eta) + (1.0 - y) * jax.nn.log_sigmoid(-eta))
+
+    sigma = jnp.asarray(rng.uniform(5.0, 15.0, size=GROUPS))
+    theta = 4.0 + 3.0 * rng.normal(size=GROUPS)
+    y_groups = jnp.asarray(theta + np.asarray(sigma) * rng.normal(size=GROUPS))
+
+    def hierarchical(params):
+        tau = jnp.exp(params["log_tau"])
+        mean = params["mu"] + tau * params["z"]
+        prior = (-0.5 * (params["mu"] / 5.0) ** 2 - jnp.log1p((tau / 5.0) ** 2) + params["log_tau"]
+                 - 0.5 * jnp.sum(params["z"] ** 2))
+        return prior - 0.5 * jnp.sum(((y_groups - mean) / sigma) ** 2)
+
+    return {
+        "logistic": ("(a) logistic regression, 25 coefficients, 1000 observations", logistic,
+                     {"alpha": 0.0, "beta": np.zeros(n_coef)}),
+        "hierarchical": (f"(b) hierarchical normal, non-centred, {GROUPS} groups", hierarchical,
+                         {"mu": 0.0, "log_tau": 0.0, "z": np.zeros(GROUPS)}),
+    }
+
+
+def run_vesko(log_density, x0, tune, draws, seed):
+    import vesko
+
+    options = dict(chains=CHAINS, progress=False, convergence_checks=False)
+    start = time.perf_counter()
+    vesko.sample(jax_logdensity=log_density, x0=x0, draws=5, tune=5, seed=seed, **{**options, "chains": 1})
+    compile_seconds = time.perf_counter() - start
+    start = time.perf_counter()
+    result = vesko.sample(jax_logdensity=log_density, x0=x0, draws=draws, tune=tune, seed=seed, **options)
+    seconds = time.perf_counter() - start
+    return result.draws, seconds, compile_seconds, int(result.n_grad_evals.sum()), result.starts
+
+
+def run_blackjax(log_density, x0, tune, draws, seed, starts):
+    import blackjax
+    import jax
+    import jax.numpy as jnp
+    from jax.flatten_util import ravel_pytree
+
+    _, unravel = ravel_pytree(jax.tree_util.tree_map(jnp.asarray, x0))
+    positions = jax.vmap(unravel)(jnp.asarray(starts))
+
+    def one_chain(key, position):
+        warmup_key, sample_key = jax.random.split(key)
+        warmup = blackjax.window_adaptation(blackjax.nuts, log_density, target_acceptance_rate=0.8)
+        (state, parameters), warmup_info = warmup.run(warmup_key, position, num_steps=tune)
+        kernel = blackjax.nuts(log_density, **parameters).step
+
+        def one_step(state, step_key):
+            state, info = kernel(step_key, state)
+            return state, (state.position, info.num_integration_steps)
+
+        _, (kept, n_steps) = jax.lax.scan(one_step, state, jax.random.split(sample_key, draws))
+        return kept, jnp.sum(n_steps) + jnp.sum(warmup_info.info.num_integration_steps)
+
+    run = jax.jit(jax.vmap(one_chain))
+    keys = jax.random.split(jax.random.PRNGKey(seed), CHAINS)
+    start = time.perf_counter()
+    jax.block_until_ready(run(jax.random.split(jax.random.PRNGKey(seed + 1), CHAINS), positions))
+    first_seconds = time.perf_counter() - start
+    start = time.perf_counter()
+    kept, n_steps = jax.block_until_ready(run(keys, positions))
+    seconds = time.perf_counter() - start
+    flat = jax.vmap(jax.vmap(lambda tree: ravel_pytree(tree)[0]))(kept)
+    return np.asarray(flat), seconds, max(first_seconds - seconds, 0.0), int(np.sum(n_steps)), starts
+
+
+def _arviz():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        import arviz
+    return arviz
+
+
+def min_bulk_ess(draws):
+    arviz = _arviz()
+    return float(np.min(arviz.ess(arviz.convert_to_dataset(draws), method="bulk").to_array().values))
+
+
+def mean_and_mcse(draws):
+    arviz = _arviz()
+    mcse = arviz.mcse(arviz.convert_to_dataset(draws), method="mean").to_array().values
+    return draws.mean(axis=(0, 1)), np.asarray(mcse).ravel()
+
+
+def measure(quick: bool) -> list:
+    """Table rows of every model."""
+    import jax
+
+    jax.config.update("jax_enable_x64", True)
+    tune, draws = (300, 300) if quick else (1000, 1000)
+    rounds = 1 if quick else 2
+    chosen = models()
+    if quick:
+        chosen = {"logistic": chosen["logistic"]}
+    rows = []
+    for name, (description, log_density, x0) in chosen.items():
+        figures = {"vesko": [], "BlackJAX": []}
+        for round_index in range(rounds):
+            seed = 10 + round_index
+            figures["vesko"].append(run_vesko(log_density, x0, tune, draws, seed))
+            starts = figures["vesko"][-1][4]  # vesko's jittered starts, for both
+            figures["BlackJAX"].append(run_blackjax(log_density, x0, tune, draws, seed, starts))
+        summary = {}
+        for label, runs in figures.items():
+            ess = [min_bulk_ess(run_draws) for run_draws, *_ in runs]
+            summary[label] = {
+                "ess": statistics.median(ess),
+                "per_gradient": statistics.median(1000 * e / run[3] for e, run in zip(ess, runs)),
+                "seconds": statistics.median(run[1] for run in runs),
+                "compile": statistics.median(run[2] for run in runs),
+                "rate": statistics.median(e / run[1] for e, run in zip(ess, runs)),
+                "mean": mean_and_mcse(runs[0][0]),
+            }
+        (vesko_mean, vesko_mcse), (peer_mean, peer_mcse) = summary["vesko"]["mean"], summary["BlackJAX"]["mean"]
+        z = np.abs(vesko_mean - peer_mean) / np.sqrt(vesko_mcse**2 + peer_mcse**2)
+        for label, shown in (("vesko", "vesko.sample(jax_logdensity=...)"),
+                             ("BlackJAX", "BlackJAX window adaptation + NUTS, jit + vmap")):
+            figure = summary[label]
+            ratio = summary["vesko"]["rate"] / figure["rate"]
+            agreement = f"{np.max(z):.2f} ({int(np.sum(z > 4))} of {z.size} above 4)" if label == "vesko" else "-"
+            rows.append(f"| {description} | {shown} | {figure['ess']:.0f} | "
+                        f"{figure['per_gradient']:.1f} | {figure['seconds']:.2f} (+{figure['compile']:.1f} compile) | "
+                        f"{figure['rate']:,.0f} | **{ratio:.2f}** | {agreement} |")
+    return rows
+
+
+def peer_versions() -> str:
+    import importlib.metadata
+
+    return ", ".join(f"{name} {importlib.metadata.version(name)}" for name in ("jax", "blackjax"))
+
+
+def cpu_model() -> str:
+    from run import cpu_model as model  # benchmarks/run.py, on the path when it runs the suites
+
+    return model()
+
+
+def run(quick: bool = False) -> str:
+    """The measurements run in a child interpreter, so that this process never holds JAX's threads (later
+    suites fork)."""
+    tune, draws = (300, 300) if quick else (1000, 1000)
+    rounds = 1 if quick else 2
+    load_before = os.getloadavg()[0]
+    rows = ["| model | sampler | min bulk ESS | ESS per 1000 gradients | seconds (compile apart) | ESS/s | "
+            "vesko's ESS/s over it | means: largest difference / MCSE |",
+            "|---|---|---:|---:|---:|---:|---:|---:|"]
+    child = subprocess.run([sys.executable, __file__, "--rows"] + (["--quick"] if quick else []),
+                           capture_output=True, text=True)
+    if child.returncode != 0:
+        raise RuntimeError(f"the JAX suite's child failed:\n{child.stderr}")
+    rows += json.loads(child.stdout.strip().splitlines()[-1])
+    load_after = os.getloadavg()[0]
+    notes = [f"{CHAINS} chains of {tune} warm-up iterations and {draws} draws, {rounds} round(s) with seeds 10, 11, "
+             f"...; medians over the rounds. Load average of the shared {os.cpu_count()}-CPU machine before and "
+             f"after: {load_before:.1f} / {load_after:.1f}. vesko runs with its defaults for jax_logdensity= (chains "
+             f"on threads). {peer_versions()} on the CPU ({cpu_model()}). Goal: vesko's ESS/s at least BlackJAX's (ratio >= 1), and the means within 4 MCSE of "
+             "each other. The wall times swing by 2-3x from run to run on this machine; ESS per gradient is the "
+             "steady figure."]
+    return "\n".join(["## JAX log densities", ""] + rows + [""] + notes + [""])
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--rows", action="store_true", help="print the rows as JSON (for run())")
+    arguments = parser.parse_args()
+    if arguments.rows:
+        print(json.dumps(measure(arguments.quick)))
+    else:
+        print(run(quick=arguments.quick))

@@ -1,0 +1,1 @@
+"""Bridges from the ways users already write models to vesko.sample."""

@@ -1,0 +1,191 @@
+"""JAX log densities for vesko.sample(jax_logdensity=fn, x0=params): `fn(params) -> scalar` of a pytree of
+parameters, as BlackJAX takes it. Its value and gradient are compiled once, by jax.jit of jax.value_and_grad
+over the flat vector the sampler moves (jax.flatten_util.ravel_pytree), and the draws go back into the
+pytree's structure. JAX is imported only when this is used.
+"""
+
+from __future__ import annotations
+
+import functools
+import threading
+from collections import OrderedDict
+from typing import Any, Callable, List, Tuple
+
+import numpy as np
+
+from vesko.models._layout import ParameterLayout
+
+
+# Compiled value-and-gradient functions by (function, pytree structure, shapes, dtypes, x64): sampling the
+# same function again (another vesko.sample call) does not compile it again, as a jitted function would not.
+_COMPILED_CACHE_SIZE = 16
+_compiled: "OrderedDict[Any, Any]" = OrderedDict()
+_compiled_lock = threading.Lock()
+
+
+def _import_jax() -> Any:
+    try:
+        import jax
+    except ImportError:
+        raise ImportError("jax_logdensity= needs JAX, an optional dependency: pip install 'vesko[jax]'") from None
+    return jax
+
+
+def _unflatten(treedef: Any, leaves: List[np.ndarray]) -> Any:
+    import jax
+
+    return jax.tree_util.tree_unflatten(treedef, leaves)
+
+
+def _leaf_name(path: Tuple[Any, ...]) -> str:
+    """A variable name for a leaf: dict keys and attributes joined by ".", positions as "[i]"; "x" for
+    the root itself or a position at the top ("x[0]")."""
+    import jax
+
+    name = ""
+    for entry in path:
+        if isinstance(entry, jax.tree_util.DictKey):
+            name += f".{entry.key}"
+        elif isinstance(entry, jax.tree_util.GetAttrKey):
+            name += f".{entry.name}"
+        elif isinstance(entry, jax.tree_util.SequenceKey):
+            name += f"[{entry.idx}]"
+        elif isinstance(entry, jax.tree_util.FlattenedIndexKey):
+            name += f"[{entry.key}]"
+        else:
+            name += str(entry)
+    if not name or name.startswith("["):
+        return "x" + name
+    return name.lstrip(".")
+
+
+def _floating_leaves(params: Any) -> Tuple[List[Tuple[Any, ...]], List[Any], Any]:
+    """The leaves of x0 as JAX arrays in the dtypes JAX computes in: floating leaves keep theirs (float64
+    becomes float32 when jax_enable_x64 is off), integer and boolean ones become JAX's default float."""
+    jax = _import_jax()
+    import jax.numpy as jnp
+
+    try:
+        with_paths, treedef = jax.tree_util.tree_flatten_with_path(params)
+    except Exception as error:
+        raise TypeError(f"x0 must be a pytree of parameters (arrays, or dicts, lists and tuples of them); "
+                        f"got {params!r}") from error
+    if not with_paths:
+        raise ValueError(f"x0 must hold at least one parameter; got {params!r}")
+    paths, leaves = [], []
+    for path, leaf in with_paths:
+        try:
+            array = jnp.asarray(leaf)
+        except Exception:
+            raise TypeError(f"x0{jax.tree_util.keystr(path)} must be an array of real numbers; got {leaf!r}") \
+                from None
+        if jnp.issubdtype(array.dtype, jnp.complexfloating) or not (
+                jnp.issubdtype(array.dtype, jnp.floating) or jnp.issubdtype(array.dtype, jnp.integer)
+                or array.dtype == jnp.bool_):
+            raise TypeError(f"x0{jax.tree_util.keystr(path)} must be real (floating or integer); got dtype "
+                            f"{array.dtype}")
+        if not jnp.issubdtype(array.dtype, jnp.floating):
+            array = array.astype(jnp.asarray(0.0).dtype)
+        paths.append(path)
+        leaves.append(array)
+    return paths, leaves, treedef
+
+
+def _flat_value_and_grad(fn: Callable[[Any], Any], unravel: Callable[[Any], Any], flat_dtype: Any,
+                         flat: Any) -> Any:
+    import jax
+    import jax.numpy as jnp
+
+    value, gradient = jax.value_and_grad(lambda point: fn(unravel(point)))(flat.astype(flat_dtype))
+    # Value and gradient in one array: one transfer, one array for the core to read; float64 when JAX
+    # has it, so the core reads it without converting.
+    out_dtype = jnp.asarray(np.float64(0.0)).dtype
+    return jnp.concatenate([jnp.reshape(value, (1,)).astype(out_dtype), gradient.astype(out_dtype)])
+
+
+class JaxLogDensity:
+    """x -> (log density, gradient) for the core, from a JAX function of a parameter pytree.
+
+    `x0` is the flat float64 start; `layout` maps flat draws back to the pytree. One jitted call per
+    evaluation returns value and gradient together, so the core reads one array. Pickles as the function
+    and the start, and compiles again where it is unpickled (in a worker process).
+    """
+
+    def __init__(self, fn: Callable[[Any], Any], params: Any) -> None:
+        if not callable(fn):
+            raise TypeError(f"jax_logdensity must be callable, fn(params) -> scalar; got {fn!r}")
+        jax = _import_jax()
+        from jax.flatten_util import ravel_pytree
+
+        paths, leaves, treedef = _floating_leaves(params)
+        self._fn = fn
+        self._treedef = treedef
+        self._leaves = leaves
+        tree = jax.tree_util.tree_unflatten(treedef, leaves)
+        flat, self._unravel = ravel_pytree(tree)
+        self._flat_dtype = flat.dtype
+        self.x0 = np.asarray(flat, dtype=np.float64)
+        names = [_leaf_name(path) for path in paths]
+        if len(set(names)) < len(names):
+            names = ["x" + jax.tree_util.keystr(path) for path in paths]
+        self.layout = ParameterLayout(names, [leaf.shape for leaf in leaves], [leaf.dtype for leaf in leaves],
+                                      functools.partial(_unflatten, treedef))
+        key: Any = (fn, treedef, self.layout.shapes, self.layout.dtypes, bool(jax.config.read("jax_enable_x64")))
+        try:
+            hash(key)
+        except TypeError:  # an unhashable callable: compiled for this run only
+            key = None
+        with _compiled_lock:
+            jitted = _compiled.get(key) if key is not None else None
+            if jitted is not None:
+                _compiled.move_to_end(key)
+        if jitted is None:
+            flat_value_and_grad = functools.partial(_flat_value_and_grad, fn, self._unravel, self._flat_dtype)
+            self._check(tree, flat, flat_value_and_grad)
+            jitted = jax.jit(flat_value_and_grad)
+            if key is not None:
+                with _compiled_lock:
+                    _compiled[key] = jitted
+                    while len(_compiled) > _COMPILED_CACHE_SIZE:
+                        _compiled.popitem(last=False)
+        self._jitted = jitted
+
+    def _check(self, tree: Any, flat: Any, flat_value_and_grad: Callable[[Any], Any]) -> None:
+        import jax
+        import jax.numpy as jnp
+
+        try:
+            out = jax.eval_shape(self._fn, tree)
+        except Exception as error:
+            raise TypeError(f"jax_logdensity must be a JAX function of the pytree x0, fn(params) -> scalar; "
+                            f"tracing it at x0 raised {type(error).__name__}: {error}") from error
+        if not isinstance(out, jax.ShapeDtypeStruct):
+            raise TypeError(f"jax_logdensity must return a scalar log density; it returns {out!r}")
+        if out.shape != ():
+            raise ValueError(f"jax_logdensity must return a scalar log density; it returns an array of shape "
+                             f"{out.shape}")
+        if not jnp.issubdtype(out.dtype, jnp.floating):
+            raise TypeError(f"jax_logdensity must return a real floating-point scalar (jax.grad needs one); it "
+                            f"returns dtype {out.dtype}")
+        try:
+            jax.eval_shape(flat_value_and_grad, flat)
+        except Exception as error:
+            raise TypeError(f"jax_logdensity must be differentiable by jax.grad; differentiating it at x0 raised "
+                            f"{type(error).__name__}: {error}") from error
+
+    def __call__(self, x: np.ndarray) -> Tuple[Any, np.ndarray]:
+        out = np.asarray(self._jitted(x))
+        return out[0], out[1:]
+
+    def __getstate__(self) -> Any:
+        import jax
+
+        return {"fn": self._fn, "params": _unflatten(self._treedef, [np.asarray(leaf) for leaf in self._leaves]),
+                "x64": bool(jax.config.read("jax_enable_x64"))}
+
+    def __setstate__(self, state: Any) -> None:
+        jax = _import_jax()
+        # A worker process computes as the caller's process did: its own JAX starts with the default.
+        if bool(jax.config.read("jax_enable_x64")) != state["x64"]:
+            jax.config.update("jax_enable_x64", state["x64"])
+        self.__init__(state["fn"], state["params"])  # type: ignore[misc]

@@ -1,0 +1,177 @@
+"""Cases of test_jax.py, each run in a child interpreter of its own: JAX starts native threads at import,
+and a test process holding them must not fork (the other tests' workers and isolated cases do).
+
+    python jax_cases.py CASE OUT   runs CASE and pickles what it returns to the file OUT
+"""
+
+import os
+import pickle
+import sys
+import warnings
+
+import numpy as np
+
+GAUSSIAN_MEANS = {"a": 1.0, "b": [-2.0, 0.5]}
+GAUSSIAN_SDS = {"a": 1.0, "b": [0.5, 2.0]}
+
+
+def _gaussian(jnp):
+    def log_density(params):
+        total = 0.0
+        for name in ("a", "b"):
+            z = (params[name] - jnp.asarray(GAUSSIAN_MEANS[name])) / jnp.asarray(GAUSSIAN_SDS[name])
+            total = total - 0.5 * jnp.sum(z * z)
+        return total
+
+    return log_density
+
+
+def _pytrees(jnp):
+    """x0 pytrees and the dtypes JAX computes their leaves in (x64 on)."""
+    return {
+        "array": jnp.zeros(3),
+        "dict": {"mu": 0.5, "beta": np.arange(6.0).reshape(2, 3)},
+        "tuple": (0.25, np.zeros(2)),
+        "nested": {"a": {"b": np.ones(2)}, "c": [1.0, np.float32(2.0)]},
+        "float32": {"w": np.zeros(2, np.float32), "s": np.float32(1.5)},
+        "integers": {"n": 3, "m": np.array([1, 2])},
+    }
+
+
+def roundtrip():
+    import jax
+
+    jax.config.update("jax_enable_x64", True)
+    import jax.numpy as jnp
+
+    import vesko
+    from vesko.models.jax import JaxLogDensity
+
+    def log_density(params):
+        return -0.5 * sum(jnp.sum(jnp.square(leaf - 1.0)) for leaf in jax.tree_util.tree_leaves(params))
+
+    out = {}
+    for name, params in _pytrees(jnp).items():
+        model = JaxLogDensity(log_density, params)
+        back = model.layout.structured(model.x0)
+        result = vesko.sample(jax_logdensity=log_density, x0=params, chains=2, draws=30, tune=30, seed=3,
+                              keep_warmup=True, progress=False, convergence_checks=False)
+        posterior = result.posterior
+        inference_data = result.to_inference_data()
+        dataset = inference_data.posterior
+        out[name] = {
+            "given": [np.asarray(leaf) for leaf in jax.tree_util.tree_leaves(params)],
+            "back": [np.asarray(leaf) for leaf in jax.tree_util.tree_leaves(back)],
+            "same_structure": jax.tree_util.tree_structure(back) == jax.tree_util.tree_structure(params)
+            and jax.tree_util.tree_structure(posterior) == jax.tree_util.tree_structure(params),
+            "flat_draws": result.draws,
+            "posterior_leaves": jax.tree_util.tree_leaves(posterior),
+            "names": list(model.layout.names),
+            "inference_data": {var: (dataset[var].dims, dataset[var].values) for var in dataset.data_vars},
+            "warmup_variables": list(inference_data.warmup_posterior.data_vars),
+        }
+    return out
+
+
+def float32():
+    """x64 off (JAX's default): float32 leaves, the point rounded going in, float64 draws."""
+    import jax
+    import jax.numpy as jnp
+
+    import vesko
+
+    result = vesko.sample(jax_logdensity=_gaussian(jnp), x0={"a": 0.0, "b": np.zeros(2)}, chains=4, draws=1000,
+                          tune=500, seed=5, progress=False, convergence_checks=False)
+    return {"x64": bool(jax.config.read("jax_enable_x64")), "draws": result.draws,
+            "posterior_dtypes": [leaf.dtype for leaf in jax.tree_util.tree_leaves(result.posterior)]}
+
+
+def gaussian_default_route():
+    """A jitted function, every keyword at its default (the chains' backend included)."""
+    import jax
+
+    jax.config.update("jax_enable_x64", True)
+    import jax.numpy as jnp
+
+    import vesko
+
+    result = vesko.sample(jax_logdensity=jax.jit(_gaussian(jnp)), x0={"a": 0.0, "b": np.zeros(2)}, seed=1,
+                          progress=False, convergence_checks=False)
+    return {"draws": result.draws, "a": result.posterior["a"], "b": result.posterior["b"]}
+
+
+def reproducible():
+    import jax
+
+    jax.config.update("jax_enable_x64", True)
+    import jax.numpy as jnp
+
+    import vesko
+
+    runs = {}
+    for label, options in (("cores=1", {"cores": 1}), ("threads", {"backend": "threads", "cores": 2}),
+                           ("processes", {"backend": "processes", "cores": 2})):
+        runs[label] = vesko.sample(jax_logdensity=_gaussian(jnp), x0={"a": 0.0, "b": np.zeros(2)}, chains=2,
+                                   draws=100, tune=100, seed=7, progress=False, convergence_checks=False,
+                                   **options).draws
+    return runs
+
+
+def errors():
+    import jax
+
+    jax.config.update("jax_enable_x64", True)
+    import jax.numpy as jnp
+
+    import vesko
+
+    x0 = {"a": 0.0, "b": np.zeros(2)}
+
+    def while_loop_density(params):
+        # A loop with a traced bound: JAX cannot differentiate it in reverse mode.
+        count = jax.lax.while_loop(lambda state: state[0] < params["a"] + 3.0,
+                                   lambda state: (state[0] + 1.0, state[1] * 0.5), (0.0, params["a"]))
+        return -count[1] ** 2
+
+    calls = {
+        "non-scalar": lambda: vesko.sample(jax_logdensity=lambda p: -p["b"] ** 2, x0=x0),
+        "integer value": lambda: vesko.sample(jax_logdensity=lambda p: jnp.sum(p["b"] > 0), x0=x0),
+        "non-differentiable": lambda: vesko.sample(jax_logdensity=while_loop_density, x0=x0),
+        "not traceable": lambda: vesko.sample(jax_logdensity=lambda p: -float(p["a"]) ** 2, x0=x0),
+        "x0 missing": lambda: vesko.sample(jax_logdensity=_gaussian(jnp)),
+        "empty x0": lambda: vesko.sample(jax_logdensity=_gaussian(jnp), x0={}),
+        "complex leaf": lambda: vesko.sample(jax_logdensity=_gaussian(jnp), x0={"a": 1j, "b": np.zeros(2)}),
+        "not callable": lambda: vesko.sample(jax_logdensity=3.0, x0=x0),
+        "two targets": lambda: vesko.sample(jax_logdensity=_gaussian(jnp), value_and_grad=lambda x: (0.0, x),
+                                            x0=x0),
+        "fork": lambda: vesko.sample(jax_logdensity=_gaussian(jnp), x0=x0, backend="processes",
+                                     start_method="fork"),
+    }
+    raised = {}
+    for name, call in calls.items():
+        try:
+            call()
+        except Exception as error:  # noqa: BLE001 - what was raised is the result
+            raised[name] = (type(error).__name__, str(error))
+        else:
+            raised[name] = (None, "nothing raised")
+    return raised
+
+
+def without_jax():
+    sys.modules["jax"] = None  # type: ignore[assignment]
+    import vesko
+
+    try:
+        vesko.sample(jax_logdensity=lambda p: 0.0, x0=np.zeros(2))
+    except ImportError as error:
+        return str(error)
+    return "nothing raised"
+
+
+if __name__ == "__main__":
+    warnings.simplefilter("error")
+    case, out_path = sys.argv[1], sys.argv[2]
+    outcome = globals()[case]()
+    with open(out_path, "wb") as out:
+        pickle.dump(outcome, out)
