@@ -47,7 +47,7 @@ def sample(
     grad_log_density: Optional[Gradient] = None,
     *,
     value_and_grad: Optional[ValueAndGrad] = None,
-    x0: npt.ArrayLike,
+    x0: Optional[npt.ArrayLike] = None,
     chains: int = 4,
     draws: int = 1000,
     tune: int = 1000,
@@ -65,6 +65,11 @@ def sample(
     jitter: float = 0.1,
     convergence_checks: bool = True,
     start_method: Optional[Literal["fork", "forkserver", "spawn"]] = None,
+    store: Union[None, str, "os.PathLike[str]"] = None,
+    store_mode: Literal["create", "overwrite"] = "create",
+    flush_every: int = 1000,
+    flush_seconds: float = 10.0,
+    init: Any = None,
 ) -> SampleResult:
     """Draw `chains` independent chains from the density exp(log_density) and return them checked.
 
@@ -101,6 +106,19 @@ def sample(
     start_method: how worker processes start. Default "fork" where available while this process runs no other
         thread (fast; the main script is not run again), else "forkserver" or "spawn", which import the main
         module in each worker, so a script then needs the usual `if __name__ == "__main__":` guard.
+    store: a directory path, pathlib.Path or fsspec URL (any that every worker reaches, for a cluster) of a Zarr
+        store (needs zarr: pip install 'vesko[store]') that the chains write while they run: draws, statistics
+        (and the warm-up's with keep_warmup), each chain's complete state and the run's settings. The draws are
+        then not held in memory: the result reads them from the store. A killed run loses only what came after
+        each chain's last flush; vesko.resume(store) continues it exactly, vesko.open(store) reads it.
+    store_mode: "create" (default) refuses a store that already holds a run; "overwrite" replaces it.
+    flush_every, flush_seconds: a chain flushes to the store every flush_every iterations of the warm-up and of
+        the sampling (the store's chunk length), at the end of each, and when flush_seconds have passed since its
+        last flush, whichever comes first.
+    init: a previous result (or a store holding one) to warm start from: each chain starts at a previous chain's
+        last draw, with its step size and metric, so a short `tune` suffices. Only for the same parameter space
+        (the same coordinates in the same order and scale, e.g. a refit of a slightly changed model); x0 is
+        then left out.
 
     Everything is checked before any chain runs: a bad keyword raises ValueError or TypeError naming it, and a
     start whose log density or gradient is not finite raises ValueError naming the chain and the point.
@@ -109,6 +127,26 @@ def sample(
     __cause__).
     """
     target = _check_target(log_density, grad_log_density, value_and_grad, sampler)
+    warm_tuning = None
+    if init is not None:
+        from vesko import _longrun
+
+        if x0 is not None:
+            raise TypeError("give x0 or init (which starts from the previous run's last draws), not both")
+        if sampler is not None:
+            raise ValueError("init warm-starts the default adaptive NUTS only, not sampler=...")
+        x0, warm_tuning, init_metric = _longrun.warm_start(init, _count("chains", chains, minimum=1))
+    if x0 is None:
+        raise TypeError("x0 is required: one start (n,) or one row per chain (chains, n)")
+    if store is not None:
+        from vesko import _longrun, _store
+
+        if sampler is not None:
+            raise ValueError("store applies to the default adaptive NUTS only, not to sampler=...")
+        store = _store.store_url(store)
+        if store_mode not in ("create", "overwrite"):
+            raise ValueError(f"store_mode must be 'create' or 'overwrite'; got {store_mode!r}")
+        flush_every, flush_seconds = _longrun.check_flush(flush_every, flush_seconds)
     chains = _count("chains", chains, minimum=1)
     draws = _count("draws", draws, minimum=1)
     tune = _count("tune", tune, minimum=0)
@@ -171,6 +209,13 @@ def sample(
         for chain in range(chains)
     ]
 
+    if warm_tuning is not None:
+        for task, tuning in zip(tasks, warm_tuning):
+            task.chain_settings.update(_warm_keywords(tuning, metric, init_metric, n))
+    if store is not None:
+        _longrun.start_store(store, store_mode, tasks, target, starts, settings, seed_sequence.entropy,
+                             flush_every, flush_seconds)
+
     if executor is None and cores is None:
         cores = min(chains, os.cpu_count() or 1)
     if progress is None:
@@ -178,8 +223,12 @@ def sample(
     outcome = run_tasks(target, tasks, cores=cores, backend=backend, executor=executor, progress=bool(progress),
                         start_method=start_method)
 
-    result = SampleResult.from_chains(outcome.results, tasks, starts=starts, sampler=sampler,
-                                      seed_sequence=seed_sequence)
+    if store is not None:
+        result = _longrun.StoredResult(_store.StoredRun(store, "r"), target)
+    else:
+        result = SampleResult.from_chains(outcome.results, tasks, starts=starts, sampler=sampler,
+                                          seed_sequence=seed_sequence)
+        result._target = target
     failed = [(task.chain, res["error"]) for task, res in zip(tasks, outcome.results)
               if res is not None and res["error"] is not None and not isinstance(res["error"], KeyboardInterrupt)]
     if failed:
@@ -188,6 +237,19 @@ def sample(
                          result) from error
     result.report(interrupted=outcome.interrupted, convergence_checks=bool(convergence_checks))
     return result
+
+
+def _warm_keywords(tuning: Dict[str, Any], metric: str, previous_metric: str, n: int) -> Dict[str, Any]:
+    """A previous chain's step size and metric as keywords of the core, the metric recast to this run's kind."""
+    inv_metric = np.asarray(tuning["initial_inv_metric"], dtype=np.float64)
+    if inv_metric.shape[0] != n:
+        raise ValueError(f"init holds a run of {inv_metric.shape[0]} coordinates; this one has {n}")
+    keywords: Dict[str, Any] = {"initial_step_size": tuning["initial_step_size"]}
+    if metric == "diag":
+        keywords["initial_inv_metric"] = np.diag(inv_metric).copy() if inv_metric.ndim == 2 else inv_metric
+    elif metric == "dense":
+        keywords["initial_inv_metric"] = inv_metric if inv_metric.ndim == 2 else np.diag(inv_metric)
+    return keywords
 
 
 def _stderr_is_terminal() -> bool:
