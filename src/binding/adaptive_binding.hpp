@@ -243,10 +243,11 @@ inline mcmc::chain_state_t read_state(const py::handle& value) {
 // to the writer (a Python callable) and starts over: memory stays that of one flush.
 class buffered_sink_t {
 public:
-    buffered_sink_t(Eigen::Index n_vals, size_t capacity)
-        : draws_(static_cast<Eigen::Index>(capacity), n_vals), warmup_draws_(static_cast<Eigen::Index>(capacity), n_vals) {
+    buffered_sink_t(Eigen::Index n_vals, size_t capacity, size_t warmup_capacity)
+        : draws_(static_cast<Eigen::Index>(capacity), n_vals),
+          warmup_draws_(static_cast<Eigen::Index>(warmup_capacity), n_vals) {
         stats_.reserve(capacity);
-        warmup_stats_.reserve(capacity);
+        warmup_stats_.reserve(warmup_capacity);
     }
 
     void warmup(const ColVec_t& draw, const mcmc::transition_info_t& info) {
@@ -280,7 +281,7 @@ private:
     static void add(mcmc::RowMajorMat_t& rows, mcmc::draw_stats_t& stats, const ColVec_t& draw,
                     const mcmc::transition_info_t& info) {
         const Eigen::Index row = static_cast<Eigen::Index>(stats.size());
-        if (row == rows.rows()) {  // only when a flush was put off (a writer that raised): grows by doubling
+        if (row == rows.rows()) {  // not with the flushes scheduled here: a safeguard, growing by doubling
             rows.conservativeResize(2 * rows.rows() + 1, Eigen::NoChange);
         }
         rows.row(row) = draw.transpose();
@@ -443,7 +444,8 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
         std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(flush_seconds));
     clock::time_point last_flush = clock::now();
     if (!writer.is_none()) {
-        buffer.emplace(n_vals, std::min<size_t>(flush_every, n_total) + 1);
+        buffer.emplace(n_vals, std::min(flush_every, settings.n_draws),
+                       keep_warmup ? std::min(flush_every, settings.n_tune) : 0);
         settings.callback_every = 1;
     }
     auto flush_due = [&](const mcmc::run_progress_t& progress) {

@@ -148,6 +148,10 @@ class StoredResult(SampleResult):
     def _shape(self) -> tuple:
         return (len(self.chain_ids), self._kept, self._run.n)
 
+    def __reduce__(self) -> Tuple[Any, Tuple[str]]:
+        # Pickled as the store it reads (a path or URL), not as its arrays.
+        return (open, (self.store,))
+
     def __repr__(self) -> str:
         text = (f"<vesko.SampleResult: {self.sampler}, {self.chains} chains x {self._kept} draws of {self._run.n} "
                 f"coordinates, in store {self.store!r}")
@@ -348,9 +352,9 @@ def extend(result: SampleResult, draws: int, *, cores: Optional[int] = None, bac
     return longer
 
 
-def warm_start(init: Any, chains: int) -> Tuple[np.ndarray, List[Dict[str, Any]], str]:
+def warm_start(init: Any, chains: int) -> Tuple[np.ndarray, List[Dict[str, Any]]]:
     """From a previous result (or a store): each chain's last position, step size and metric (chains beyond the
-    previous run's take them in turn) and the metric's kind."""
+    previous run's take them in turn)."""
     if not isinstance(init, SampleResult):
         try:
             init = open(init)
@@ -358,7 +362,13 @@ def warm_start(init: Any, chains: int) -> Tuple[np.ndarray, List[Dict[str, Any]]
             raise TypeError(f"init must be a SampleResult or a store (path or URL); got {init!r}") from None
     if init.sampler != "adaptive NUTS" or init.step_size is None:
         raise ValueError("init must be a finished adaptive NUTS run (it gives the step size and metric)")
-    last = np.asarray(init.draws[:, -1, :], dtype=np.float64)
+    if isinstance(init, StoredResult):  # the last rows only, not the whole run
+        if init._kept == 0:
+            raise ValueError(f"init: store {init.store!r} holds no draws yet")
+        array = init._run.root[f"posterior/{_store.VAR_NAME}"]
+        last = np.stack([np.asarray(array[chain, init._kept - 1]) for chain in init.chain_ids])
+    else:
+        last = np.asarray(init.draws[:, -1, :], dtype=np.float64)
     inv_metric = init.inv_metric
     if inv_metric is None and isinstance(init, StoredResult):
         inv_metric = [inv_metric_of_state(state) for state in init.chain_states or []]
@@ -367,7 +377,7 @@ def warm_start(init: Any, chains: int) -> Tuple[np.ndarray, List[Dict[str, Any]]
     tuning = [{"initial_step_size": float(init.step_size[init.chain_ids[chain % previous]]),
                "initial_inv_metric": np.asarray(inv_metric[init.chain_ids[chain % previous]])}  # type: ignore[index]
               for chain in range(chains)]
-    return points, tuning, str(init.settings.get("metric", "diag"))
+    return points, tuning
 
 
 def inv_metric_of_state(state: Dict[str, np.ndarray]) -> np.ndarray:

@@ -135,7 +135,7 @@ def sample(
             raise TypeError("give x0 or init (which starts from the previous run's last draws), not both")
         if sampler is not None:
             raise ValueError("init warm-starts the default adaptive NUTS only, not sampler=...")
-        x0, warm_tuning, init_metric = _longrun.warm_start(init, _count("chains", chains, minimum=1))
+        x0, warm_tuning = _longrun.warm_start(init, _count("chains", chains, minimum=1))
     if x0 is None:
         raise TypeError("x0 is required: one start (n,) or one row per chain (chains, n)")
     if store is not None:
@@ -211,7 +211,7 @@ def sample(
 
     if warm_tuning is not None:
         for task, tuning in zip(tasks, warm_tuning):
-            task.chain_settings.update(_warm_keywords(tuning, metric, init_metric, n))
+            task.chain_settings.update(_warm_keywords(tuning, metric, n))
     if store is not None:
         _longrun.start_store(store, store_mode, tasks, target, starts, settings, seed_sequence.entropy,
                              flush_every, flush_seconds)
@@ -239,7 +239,7 @@ def sample(
     return result
 
 
-def _warm_keywords(tuning: Dict[str, Any], metric: str, previous_metric: str, n: int) -> Dict[str, Any]:
+def _warm_keywords(tuning: Dict[str, Any], metric: str, n: int) -> Dict[str, Any]:
     """A previous chain's step size and metric as keywords of the core, the metric recast to this run's kind."""
     inv_metric = np.asarray(tuning["initial_inv_metric"], dtype=np.float64)
     if inv_metric.shape[0] != n:

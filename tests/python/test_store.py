@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import pickle
 import random
 import signal
 import subprocess
@@ -100,6 +101,15 @@ def test_a_warm_start_begins_where_the_previous_run_ended():
     assert np.all(np.isfinite(small_run(init=previous, x0=None, tune=30).draws))
 
 
+def test_a_warm_start_from_a_store(store):
+    previous = small_run(store=store, metric="dense")
+    warm = small_run(init=store, x0=None, tune=0, draws=5, metric="dense", seed=3)
+    np.testing.assert_array_equal(warm.starts, previous.draws[:, -1, :])
+    np.testing.assert_array_equal(warm.step_size, previous.step_size)
+    for got, want in zip(warm.inv_metric, previous.inv_metric):
+        np.testing.assert_array_equal(got, want)
+
+
 @pytest.mark.parametrize("kwargs, error, message", [
     (dict(x0=X0), TypeError, "x0 or init"),
     (dict(x0=None, init="no-such-store"), vesko.StoreError, "holds no run"),
@@ -116,11 +126,9 @@ def test_bad_warm_starts_are_refused(kwargs, error, message):
 
 # ---- stores ------------------------------------------------------------------------------------------------
 
-zarr = pytest.importorskip("zarr")
-
-
 @pytest.fixture
 def store(tmp_path):
+    pytest.importorskip("zarr")
     return tmp_path / "run.zarr"
 
 
@@ -131,7 +139,7 @@ def test_a_stored_run_equals_the_run_in_memory(case, store):
     result = small_run(store=store, flush_every=7, **options)
     assert result.store == str(store)
     assert_same_run(result, expected, warmup=bool(options.get("keep_warmup")))
-    again = vesko.open(store)
+    again = pickle.loads(pickle.dumps(vesko.open(store)))
     assert again.complete and again.chain_progress[1] == {"tune_done": 60, "draws_done": 50, "tune": 60, "draws": 50}
     assert_same_run(again, expected, warmup=bool(options.get("keep_warmup")))
 
@@ -237,6 +245,24 @@ def test_a_store_on_a_dask_cluster(store):
     assert_same_run(result, expected)
 
 
+@pytest.mark.parametrize("state, message", [
+    ({"reals": np.zeros(3), "words": np.zeros(2, dtype=np.uint64)}, "too short"),
+    ({"reals": np.zeros(40), "words": np.arange(30, dtype=np.uint64)}, "another layout"),
+    ({"reals": np.zeros(3)}, "must hold"),
+    ([1, 2], "must be a dict"),
+])
+def test_a_bad_chain_state_is_refused_not_read(state, message):
+    from vesko import _core
+
+    try:
+        result = _core.adaptive_nuts_chain(value_and_grad, X0, draws=5, tune=5, seed_words=[1], resume_state=state)
+    except (TypeError, ValueError) as error:  # refused before the run
+        assert message in str(error)
+        return
+    assert isinstance(result["error"], ValueError) and message in str(result["error"])
+    assert result["draws"].shape == (0, 3)
+
+
 # ---- SIGKILL at random moments, then resume ------------------------------------------------------------------
 
 KILLED_RUN = textwrap.dedent("""
@@ -244,25 +270,26 @@ KILLED_RUN = textwrap.dedent("""
     import numpy as np
     import vesko
 
-    store, backend, kill_at = sys.argv[1], sys.argv[2], int(sys.argv[3])
     calls = [0]
 
     def value_and_grad(x):
         calls[0] += 1
-        if calls[0] == kill_at:
+        if calls[0] == int(sys.argv[3]):
             os.killpg(os.getpgid(0), signal.SIGKILL)  # this process and its workers, mid-run
         precision = np.array([[1.0, 0.6, 0.0], [0.6, 1.0, 0.0], [0.0, 0.0, 4.0]])
         grad = -(precision @ x)
         return 0.5 * float(x @ grad), grad
 
-    vesko.sample(value_and_grad=value_and_grad, x0=np.array([0.3, 0.7, 0.2]), chains=2, tune=60, draws=50, seed=11,
-                 progress=False, convergence_checks=False, keep_warmup=True, backend=backend, cores=2,
-                 store=store, flush_every=4, flush_seconds=0.01)
+    if __name__ == "__main__":
+        vesko.sample(value_and_grad=value_and_grad, x0=np.array([0.3, 0.7, 0.2]), chains=2, tune=60, draws=50,
+                     seed=11, progress=False, convergence_checks=False, keep_warmup=True, backend=sys.argv[2],
+                     cores=2, store=sys.argv[1], flush_every=4, flush_seconds=0.2)
 """)
 
-# Evaluations per chain: about 1500 in warm-up and 400 while sampling for this run; kill points in both.
-KILL_POINTS = [(backend, kill_at) for backend, seed in (("processes", 1), ("threads", 2))
-               for kill_at in random.Random(seed).sample(range(20, 2400), 10)]
+# Each chain of this run makes about 260 evaluations in its warm-up and 200 while sampling; a worker process
+# counts its own chain's, threads count both chains' together. Kill points fall in both phases.
+KILL_POINTS = [(backend, kill_at) for backend, seed, calls in (("processes", 1, 450), ("threads", 2, 900))
+               for kill_at in sorted(random.Random(seed).sample(range(10, calls), 10))]
 
 
 @pytest.fixture(scope="module")
@@ -271,8 +298,7 @@ def uninterrupted():
 
 
 @pytest.mark.parametrize("backend, kill_at", KILL_POINTS)
-def test_a_run_killed_at_any_moment_resumes_bit_for_bit(tmp_path, backend, kill_at, uninterrupted):
-    store = tmp_path / "killed.zarr"
+def test_a_run_killed_at_any_moment_resumes_bit_for_bit(tmp_path, store, backend, kill_at, uninterrupted):
     script = tmp_path / "run.py"
     script.write_text(KILLED_RUN)
     process = subprocess.run([sys.executable, str(script), str(store), backend, str(kill_at)],
