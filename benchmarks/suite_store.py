@@ -7,7 +7,7 @@
    chains on threads with a compiled (numba) 10-D standard normal. Goals: at most +5% with NumPy callables,
    +15% with the compiled target.
 2. Peak resident memory of a process that runs one chain of a compiled 100-D standard normal for 10^4 and 10^6
-   draws, with a store and in memory (each in a fresh process; ru_maxrss).
+   draws (also with --quick), with a store and in memory (each in a fresh process; ru_maxrss).
 
     python benchmarks/suite_store.py [--quick]
 """
@@ -132,7 +132,7 @@ def run(quick: bool = False) -> str:
         lines += ["", "### Peak memory (one chain, compiled 100-D normal, 200 warm-up iterations)", "",
                   "| draws | values drawn (MB) | peak RSS with store (MB) | peak RSS in memory (MB) |",
                   "| ---: | ---: | ---: | ---: |"]
-        for count in ([10_000, 100_000] if quick else [10_000, 1_000_000]):
+        for count in (10_000, 1_000_000):
             with_store = peak_memory(count, scratch / f"memory{count}.zarr")
             shutil.rmtree(scratch / f"memory{count}.zarr", ignore_errors=True)
             in_memory = peak_memory(count, None)

@@ -148,6 +148,22 @@ class StoredResult(SampleResult):
     def _shape(self) -> tuple:
         return (len(self.chain_ids), self._kept, self._run.n)
 
+    def _diagnostics(self, arviz: Any) -> Any:
+        # A block of coordinates at a time, so that checking a long run does not load it whole.
+        array = self._run.root[f"posterior/{_store.VAR_NAME}"]
+        block = max(1, (64 << 20) // max(1, 8 * len(self.chain_ids) * self._kept))
+        rhats, esses = [], []
+        for start in range(0, self._run.n, block):
+            columns = slice(start, min(start + block, self._run.n))
+            draws = np.stack([np.asarray(array[chain, :self._kept, columns]) for chain in self.chain_ids])
+            dataset = arviz.convert_to_dataset(draws)
+            variable = list(dataset.data_vars)[0]
+            if len(self.chain_ids) > 1:
+                rhats.append(np.asarray(arviz.rhat(dataset)[variable]))
+            esses.append(np.minimum(np.asarray(arviz.ess(dataset, method="bulk")[variable]),
+                                    np.asarray(arviz.ess(dataset, method="tail")[variable])))
+        return (np.concatenate(rhats) if rhats else None), np.concatenate(esses)
+
     def __reduce__(self) -> Tuple[Any, Tuple[str]]:
         # Pickled as the store it reads (a path or URL), not as its arrays.
         return (open, (self.store,))

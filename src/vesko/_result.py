@@ -216,19 +216,25 @@ class SampleResult:
         arviz = _arviz()
         if arviz is None or _arviz_major(arviz) >= 1:
             return
-        dataset = arviz.convert_to_dataset(self.draws)
-        variable = list(dataset.data_vars)[0]
+        rhat, ess = self._diagnostics(arviz)
         if chains > 1:
-            rhat = np.asarray(arviz.rhat(dataset)[variable])
             high = np.flatnonzero(~(rhat <= _RHAT_LIMIT))
             if high.size:
                 warnings.warn(f"R-hat is above {_RHAT_LIMIT} for {high.size} of {rhat.size} coordinates (largest "
                               f"{np.nanmax(rhat):.3g} at coordinate {int(np.nanargmax(rhat))}): the chains have "
                               "not mixed; run longer or check the model", SamplingWarning, stacklevel=3)
-        ess = np.minimum(np.asarray(arviz.ess(dataset, method="bulk")[variable]),
-                         np.asarray(arviz.ess(dataset, method="tail")[variable]))
         low = np.flatnonzero(~(ess >= _ESS_PER_CHAIN * chains))
         if low.size:
             warnings.warn(f"the effective sample size (bulk or tail) is below {_ESS_PER_CHAIN} per chain for "
                           f"{low.size} of {ess.size} coordinates (smallest {np.nanmin(ess):.0f} over {chains} "
                           "chains); run more draws", SamplingWarning, stacklevel=3)
+
+    def _diagnostics(self, arviz: Any) -> Any:
+        """R-hat (None for one chain) and the smaller of bulk and tail ESS per coordinate."""
+        draws = self.draws
+        dataset = arviz.convert_to_dataset(draws)
+        variable = list(dataset.data_vars)[0]
+        rhat = np.asarray(arviz.rhat(dataset)[variable]) if draws.shape[0] > 1 else None
+        ess = np.minimum(np.asarray(arviz.ess(dataset, method="bulk")[variable]),
+                         np.asarray(arviz.ess(dataset, method="tail")[variable]))
+        return rhat, ess
