@@ -47,7 +47,7 @@ def numpy_targets():
     def logistic(x):
         eta = design @ x
         log_lik = float(outcome @ eta - np.logaddexp(0.0, eta).sum())
-        grad = design.T @ (outcome - 1.0 / (1.0 + np.exp(-eta))) - x
+        grad = design.T @ (outcome - np.exp(-np.logaddexp(0.0, -eta))) - x
         return log_lik - 0.5 * float(x @ x), grad
 
     return [("(a) 10-D normal", std_normal, 10), ("(b) 100-D scaled Gaussian", scaled, 100),
@@ -68,7 +68,7 @@ def compiled_normal(n):
                 grad[i] = -x[i]
         return -0.5 * total
 
-    return numba_target(std_normal, n)
+    return numba_target(std_normal)
 
 
 def timed(function) -> float:
