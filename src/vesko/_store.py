@@ -13,10 +13,9 @@ zarr is imported only when a store is used.
 
 from __future__ import annotations
 
-import json
 import os
 import pathlib
-import warnings
+import threading
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -66,6 +65,10 @@ def release_io_thread() -> None:
     except ImportError:  # pragma: no cover - another zarr layout: workers then start by forkserver
         return
     cleanup_resources()
+    # Closing the loop leaves its default executor's threads to end on their own: wait for them.
+    for thread in threading.enumerate():
+        if thread.name.startswith("asyncio_") and thread is not threading.current_thread():
+            thread.join(timeout=1.0)
 
 
 def _codecs(dtype: str) -> Dict[str, Any]:
@@ -273,6 +276,8 @@ class StoredRun:
         except Exception as error:
             raise StoreError(f"{where}: the chain-state record cannot be read ({type(error).__name__}: {error}); "
                              "the store is damaged") from error
+        if not np.any(raw):  # the array was made but its first record never written (killed in between)
+            return None
         return decode_record(raw, where)
 
     def done(self, chain: int) -> Tuple[int, int]:

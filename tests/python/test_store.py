@@ -246,7 +246,7 @@ def test_a_store_on_a_dask_cluster(store):
 
 
 @pytest.mark.parametrize("state, message", [
-    ({"reals": np.zeros(3), "words": np.zeros(2, dtype=np.uint64)}, "too short"),
+    ({"reals": np.zeros(3), "words": np.array([0x76736B6F6E757473], dtype=np.uint64)}, "too short"),
     ({"reals": np.zeros(40), "words": np.arange(30, dtype=np.uint64)}, "another layout"),
     ({"reals": np.zeros(3)}, "must hold"),
     ([1, 2], "must be a dict"),
