@@ -208,6 +208,90 @@ inline py::array_t<double> rows_array(const mcmc::RowMajorMat_t& rows, size_t n_
     return out;
 }
 
+// A chain state as Python holds it: {"reals": float64 array, "words": uint64 array}.
+inline py::dict state_dict(const mcmc::chain_state_t& state) {
+    py::dict out;
+    out["reals"] = column_array<double>(state.reals);
+    out["words"] = column_array<uint64_t>(state.words);
+    return out;
+}
+
+inline mcmc::chain_state_t read_state(const py::handle& value) {
+    if (!py::isinstance<py::dict>(value)) {
+        throw py::type_error("resume_state must be a dict with \"reals\" and \"words\" arrays; got " +
+                             detail::type_name(value.ptr()));
+    }
+    const py::dict state = py::reinterpret_borrow<py::dict>(value);
+    if (!state.contains("reals") || !state.contains("words")) {
+        throw py::value_error("resume_state must hold \"reals\" and \"words\"");
+    }
+    mcmc::chain_state_t out;
+    const ColVec_t reals = read_vector(state["reals"], "resume_state[\"reals\"]", -1);
+    out.reals.assign(reals.data(), reals.data() + reals.size());
+    auto words = py::array_t<uint64_t, py::array::forcecast>::ensure(state["words"]);
+    if (!words || words.ndim() != 1) {
+        PyErr_Clear();
+        throw py::type_error("resume_state[\"words\"] must be a 1-D array of unsigned 64-bit ints");
+    }
+    for (py::ssize_t i = 0; i < words.shape(0); ++i) {
+        out.words.push_back(words.at(i));
+    }
+    return out;
+}
+
+// Keeps the draws and statistics since the last flush, then hands them with the chain's state
+// to the writer (a Python callable) and starts over: memory stays that of one flush.
+class buffered_sink_t {
+public:
+    buffered_sink_t(Eigen::Index n_vals, size_t capacity, size_t warmup_capacity)
+        : draws_(static_cast<Eigen::Index>(capacity), n_vals),
+          warmup_draws_(static_cast<Eigen::Index>(warmup_capacity), n_vals) {
+        stats_.reserve(capacity);
+        warmup_stats_.reserve(warmup_capacity);
+    }
+
+    void warmup(const ColVec_t& draw, const mcmc::transition_info_t& info) {
+        add(warmup_draws_, warmup_stats_, draw, info);
+    }
+
+    void draw(const ColVec_t& draw, const mcmc::transition_info_t& info) { add(draws_, stats_, draw, info); }
+
+    // Called with the GIL.
+    void flush(const py::object& writer, const mcmc::run_progress_t& progress, const mcmc::adaptive_nuts_result_t& result,
+               mcmc::chain_state_t& state_scratch) {
+        (*progress.save_state)(state_scratch);
+        const Eigen::Index n_vals = draws_.cols();
+        py::dict chunk;
+        chunk["iteration"] = progress.iteration;
+        chunk["tune_done"] = result.n_tune_done;
+        chunk["draws_done"] = result.n_draws_done;
+        chunk["draws"] = rows_array(draws_, stats_.size(), n_vals);
+        chunk["stats"] = stats_dict(stats_);
+        chunk["warmup_draws"] = rows_array(warmup_draws_, warmup_stats_.size(), n_vals);
+        chunk["warmup_stats"] = stats_dict(warmup_stats_);
+        chunk["step_size"] = progress.step_size;
+        chunk["n_grad_evals"] = result.n_grad_evals;
+        chunk["state"] = state_dict(state_scratch);
+        stats_.clear();
+        warmup_stats_.clear();
+        writer(chunk);
+    }
+
+private:
+    static void add(mcmc::RowMajorMat_t& rows, mcmc::draw_stats_t& stats, const ColVec_t& draw,
+                    const mcmc::transition_info_t& info) {
+        const Eigen::Index row = static_cast<Eigen::Index>(stats.size());
+        if (row == rows.rows()) {  // not with the flushes scheduled here: a safeguard, growing by doubling
+            rows.conservativeResize(2 * rows.rows() + 1, Eigen::NoChange);
+        }
+        rows.row(row) = draw.transpose();
+        stats.push(info);
+    }
+
+    mcmc::RowMajorMat_t draws_, warmup_draws_;
+    mcmc::draw_stats_t stats_, warmup_stats_;
+};
+
 inline py::object exception_object(PyObject* type, const std::string& message) {
     return py::reinterpret_borrow<py::object>(type)(message);
 }
@@ -217,7 +301,10 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
                                     const std::string& metric, double target_accept, const py::object& max_depth_arg,
                                     const py::object& lower_arg, const py::object& upper_arg, bool keep_warmup,
                                     const py::object& callback, const py::object& callback_every_arg,
-                                    const std::string& metric_estimator, double callback_min_interval) {
+                                    const std::string& metric_estimator, double callback_min_interval,
+                                    const py::object& resume_state_arg, const py::object& writer,
+                                    const py::object& flush_every_arg, double flush_seconds,
+                                    const py::object& initial_step_size_arg, const py::object& initial_inv_metric_arg) {
     // A compiled target (checked first: ctypes and numba function objects are callable too)
     // runs with the GIL released; the GIL is taken back only for the callback and, in the
     // main thread, for a signal check every 50 ms.
@@ -289,6 +376,52 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
         }
     }
 
+    if (!writer.is_none() && !PyCallable_Check(writer.ptr())) {
+        throw py::type_error("writer must be None or callable; got " + detail::type_name(writer.ptr()));
+    }
+    const size_t flush_every = read_count(flush_every_arg, "flush_every", 1);
+    if (!(flush_seconds > 0.0 && flush_seconds <= 1e9)) {
+        throw py::value_error("flush_seconds must be a number of seconds > 0; got " +
+                              py::str(py::float_(flush_seconds)).cast<std::string>());
+    }
+    std::optional<mcmc::chain_state_t> resume_state;
+    if (!resume_state_arg.is_none()) {
+        resume_state = read_state(resume_state_arg);
+    }
+    if (!initial_step_size_arg.is_none()) {
+        const double step = py::cast<double>(initial_step_size_arg);
+        if (!(std::isfinite(step) && step > 0.0)) {
+            throw py::value_error("initial_step_size must be finite and > 0; got " + std::to_string(step));
+        }
+        settings.initial_step_size = step;
+    }
+    if (!initial_inv_metric_arg.is_none()) {
+        mcmc::euclidean_metric_t check(settings.metric, n_vals);
+        bool valid = false;
+        if (settings.metric == mcmc::metric_kind_t::diag) {
+            settings.initial_inv_diag = read_vector(initial_inv_metric_arg, "initial_inv_metric", n_vals);
+            valid = check.set_inv_diag(settings.initial_inv_diag);
+        } else if (settings.metric == mcmc::metric_kind_t::dense) {
+            auto matrix = py::array_t<double, py::array::forcecast>::ensure(initial_inv_metric_arg);
+            if (!matrix || matrix.ndim() != 2 || matrix.shape(0) != n_vals || matrix.shape(1) != n_vals) {
+                PyErr_Clear();
+                throw py::value_error("initial_inv_metric must be an (n, n) array for a dense metric, n = len(x0) = " +
+                                      std::to_string(n_vals));
+            }
+            settings.initial_inv_dense.resize(n_vals, n_vals);
+            for (Eigen::Index i = 0; i < n_vals; ++i) {
+                for (Eigen::Index j = 0; j < n_vals; ++j) {
+                    settings.initial_inv_dense(i, j) = matrix.at(i, j);
+                }
+            }
+            valid = check.set_inv_dense(settings.initial_inv_dense);
+        }
+        if (!valid) {
+            throw py::value_error("initial_inv_metric must be finite and positive (definite), shaped for metric \"" +
+                                  metric + "\" (none for \"unit\")");
+        }
+    }
+
     std::seed_seq seq(seed_words.begin(), seed_words.end());
     mcmc::rand_engine_t engine(seq);
     mcmc::adaptive_nuts_result_t result;
@@ -300,8 +433,32 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
     const auto min_interval = std::chrono::duration_cast<clock::duration>(
         std::chrono::duration<double>(callback_min_interval));
     clock::time_point last_call = clock::now();
-    auto report = [&](const mcmc::run_progress_t& progress) {
+    // With a writer the core reports every iteration: draws are flushed at multiples of
+    // flush_every within each phase (so that a store's chunks are written whole), at the end of
+    // the warm-up, at the end, when the run stops, and flush_seconds after the last flush.
+    const size_t user_callback_every = settings.callback_every;
+    const size_t n_total = settings.n_tune + settings.n_draws;
+    std::optional<buffered_sink_t> buffer;
+    mcmc::chain_state_t state_scratch;
+    const auto flush_interval =
+        std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(flush_seconds));
+    clock::time_point last_flush = clock::now();
+    if (!writer.is_none()) {
+        buffer.emplace(n_vals, std::min(flush_every, settings.n_draws),
+                       keep_warmup ? std::min(flush_every, settings.n_tune) : 0);
+        settings.callback_every = 1;
+    }
+    auto flush_due = [&](const mcmc::run_progress_t& progress) {
+        const size_t in_phase = progress.iteration <= settings.n_tune ? progress.iteration
+                                                                      : progress.iteration - settings.n_tune;
+        return in_phase % flush_every == 0 || progress.iteration == settings.n_tune ||
+               progress.iteration == n_total || clock::now() - last_flush >= flush_interval;
+    };
+    auto user_report = [&](const mcmc::run_progress_t& progress) {
         if (callback.is_none()) {
+            return false;
+        }
+        if (progress.iteration % user_callback_every != 0 && progress.iteration != n_total) {
             return false;
         }
         if (min_interval.count() > 0 && progress.iteration < settings.n_tune + settings.n_draws) {
@@ -328,6 +485,16 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
         }
         return truth == 1;
     };
+    auto report = [&](const mcmc::run_progress_t& progress) {
+        const bool stop = user_report(progress);
+        if (buffer && (stop || flush_due(progress))) {
+            py::gil_scoped_acquire gil;
+            buffer->flush(writer, progress, result, state_scratch);
+            last_flush = clock::now();
+        }
+        return stop;
+    };
+    const mcmc::chain_state_t* resume = resume_state ? &*resume_state : nullptr;
 
     std::optional<interrupt_poll> poll;
     if (compiled && handles_signals()) {
@@ -338,9 +505,15 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
         if (compiled) {
             compiled_target compiled_kernel(*compiled, poll ? &*poll : nullptr);
             py::gil_scoped_release no_gil;
-            mcmc::adaptive_nuts_run(compiled_kernel, x0, settings, engine, result, report);
+            if (buffer) {
+                mcmc::adaptive_nuts_run_into(compiled_kernel, x0, settings, engine, result, *buffer, report, resume);
+            } else {
+                mcmc::adaptive_nuts_run(compiled_kernel, x0, settings, engine, result, report, resume);
+            }
+        } else if (buffer) {
+            mcmc::adaptive_nuts_run_into(python_target, x0, settings, engine, result, *buffer, report, resume);
         } else {
-            mcmc::adaptive_nuts_run(python_target, x0, settings, engine, result, report);
+            mcmc::adaptive_nuts_run(python_target, x0, settings, engine, result, report, resume);
         }
     } catch (py::error_already_set& raised) {
         error = raised.value();
@@ -355,7 +528,7 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
     }
 
     py::dict out;
-    out["draws"] = rows_array(result.draws, result.n_draws_done, n_vals);
+    out["draws"] = rows_array(result.draws, result.stats.size(), n_vals);
     out["stats"] = stats_dict(result.stats);
     if (keep_warmup) {
         out["warmup_draws"] = rows_array(result.warmup_draws, result.warmup_stats.size(), n_vals);
@@ -385,6 +558,7 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
         out["inv_metric"] = inv_metric;
     }
     out["stopped"] = result.stopped;
+    out["state"] = result.final_state.empty() ? py::object(py::none()) : py::object(state_dict(result.final_state));
     out["error"] = error;
     return out;
 }
@@ -397,7 +571,9 @@ inline void define_adaptive_nuts_chain(py::module_& module) {
                py::arg("target_accept") = 0.8, py::arg("max_tree_depth") = 10, py::arg("lower") = py::none(),
                py::arg("upper") = py::none(), py::arg("keep_warmup") = false, py::arg("callback") = py::none(),
                py::arg("callback_every") = 100, py::arg("metric_estimator") = "gradient",
-               py::arg("callback_min_interval") = 0.0,
+               py::arg("callback_min_interval") = 0.0, py::arg("resume_state") = py::none(),
+               py::arg("writer") = py::none(), py::arg("flush_every") = 100, py::arg("flush_seconds") = 10.0,
+               py::arg("initial_step_size") = py::none(), py::arg("initial_inv_metric") = py::none(),
                "Run one chain of adaptive NUTS and return its draws and per-draw statistics as a dict.\n\n"
                "target(x) returns (log_density, gradient) at the 1-D float64 array x, from one call per\n"
                "leapfrog step; or target is a compiled target (see vesko.compiled), run without the GIL.\n"
@@ -409,7 +585,14 @@ inline void define_adaptive_nuts_chain(py::module_& module) {
                "callback(info) is called every callback_every iterations and at the end; a truthy return\n"
                "stops the run; calls within callback_min_interval seconds of the previous one are skipped\n"
                "(except the last). An exception from target or callback ends the run: the partial result is\n"
-               "returned with it under \"error\" (None otherwise).");
+               "returned with it under \"error\" (None otherwise).\n\n"
+               "The result's \"state\" is the chain's complete state where it ended ({\"reals\", \"words\"});\n"
+               "resume_state=that state continues the chain bit for bit (same target, x0, metric, tune and\n"
+               "bounds; draws may be larger), keeping only the new iterations' rows. With writer, draws are\n"
+               "not kept: every flush_every iterations of a phase, at the phase's end, when the run stops and\n"
+               "flush_seconds after the last flush, writer(chunk) receives the new rows, their statistics,\n"
+               "the counts done and the chain's state. initial_step_size and initial_inv_metric (n entries,\n"
+               "or (n, n) for \"dense\") start the warm-up from a previous run's tuning.");
 }
 
 }  // namespace vesko

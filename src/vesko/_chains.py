@@ -101,6 +101,9 @@ class ChainTask:
     # Or a pickled object of one of the five classes, run with this engine seed.
     sampler_state: Optional[bytes] = None
     sampler_seed: int = 0
+    # This chain's own keywords of adaptive_nuts_chain: a state to resume from, a warm start's tuning, and
+    # the writer its draws and states go to (a store's; None keeps them in memory).
+    chain_settings: Dict[str, Any] = field(default_factory=dict)
 
 
 class Channel:
@@ -148,7 +151,7 @@ def run_chain(target: Target, task: ChainTask, channel: Channel) -> Dict[str, An
             keep_warmup=task.keep_warmup, callback=channel.make_callback(task.chain),
             callback_every=CALLBACK_EVERY,
             callback_min_interval=COMPILED_CALLBACK_INTERVAL if target.compiled is not None else 0.0,
-            **task.settings))
+            **task.settings, **task.chain_settings))
     if channel.progress is not None:
         diverging = result["stats"].get("diverging")
         channel.progress(task.chain, {"iteration": result["n_tune_done"] + result["n_draws_done"],

@@ -66,7 +66,12 @@ class SampleResult:
     starts: the start of each chain (after jitter). seed_entropy: reproduces the run as seed=SeedSequence(it).
     posterior: for jax_logdensity= runs, the draws in the structure of x0 (a pytree of NumPy arrays with
         leading (chains, draws) axes, each in its leaf's dtype); None otherwise.
+    chain_states: each chain's complete state where it ended (adaptive NUTS runs that finished), which
+        extend() continues from.
     """
+
+    chain_states: Optional[List[Dict[str, np.ndarray]]] = None
+    _target: Any = None
 
     draws: npt.NDArray[np.float64]
     stats: Dict[str, np.ndarray]
@@ -131,7 +136,31 @@ class SampleResult:
             inv_metric=[np.asarray(result["inv_metric"]) for result in ran] if complete else None,
             n_grad_evals=np.array([result["n_grad_evals"] for result in ran]) if complete else None,
             starts=starts, sampler="adaptive NUTS" if adaptive else type(sampler).__name__, settings=settings,
-            seed_entropy=seed_sequence.entropy)
+            seed_entropy=seed_sequence.entropy)._with_states(results if complete else ())
+
+    def _with_states(self, results: Sequence[Optional[Dict[str, Any]]]) -> "SampleResult":
+        states = [result.get("state") for result in results if result is not None]
+        if states and all(state is not None for state in states):
+            self.chain_states = states
+        return self
+
+    def __getstate__(self) -> Dict[str, Any]:
+        # The target stays behind: its callables need not pickle.
+        state = dict(self.__dict__)
+        state.pop("_target", None)
+        return state
+
+    def extend(self, draws: int, **keywords: Any) -> "SampleResult":
+        """A new result with `draws` more draws per chain, continuing each chain from where it ended without a
+        new warm-up: sample(draws=1000).extend(1000) equals sample(draws=2000) bit for bit. Keywords cores,
+        backend, executor, progress, start_method and convergence_checks are as for vesko.sample. Needs a
+        finished adaptive NUTS run made in this process (the run's target is kept on the result, not pickled)."""
+        from vesko import _longrun
+
+        return _longrun.extend(self, draws, **keywords)
+
+    def _shape(self) -> tuple:
+        return tuple(self.draws.shape)
 
     @property
     def chains(self) -> int:
@@ -192,7 +221,7 @@ class SampleResult:
     def _report(self, *, interrupted: bool, convergence_checks: bool) -> None:
         from vesko import _checks
 
-        chains, draws, _ = self.draws.shape
+        chains, draws = self._shape()[:2]
         if interrupted:
             warnings.warn(f"sampling was interrupted: the chains made {list(self.draws_per_chain)} draws; "
                           f"the result holds the first {draws} draws of chains {list(self.chain_ids)}",

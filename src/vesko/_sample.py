@@ -52,7 +52,7 @@ def sample(
     *,
     value_and_grad: Optional[ValueAndGrad] = None,
     jax_logdensity: Optional[Callable[[Any], Any]] = None,
-    x0: Any,
+    x0: Any = None,
     chains: int = 4,
     draws: int = 1000,
     tune: int = 1000,
@@ -71,6 +71,11 @@ def sample(
     convergence_checks: bool = True,
     start_method: Optional[Literal["fork", "forkserver", "spawn"]] = None,
     check_gradient: bool = True,
+    store: Union[None, str, "os.PathLike[str]"] = None,
+    store_mode: Literal["create", "overwrite"] = "create",
+    flush_every: int = 1000,
+    flush_seconds: float = 10.0,
+    init: Any = None,
 ) -> SampleResult:
     """Draw `chains` independent chains from the density exp(log_density) and return them checked.
 
@@ -123,6 +128,19 @@ def sample(
     check_gradient: before any chain runs, compare the gradient at the first chain's start with central finite
         differences of the log density (see vesko.check_gradient); a mismatch raises ValueError naming the
         coordinates. False skips it (for log densities too rough for finite differences).
+    store: a directory path, pathlib.Path or fsspec URL (any that every worker reaches, for a cluster) of a Zarr
+        store (needs zarr: pip install 'vesko[store]') that the chains write while they run: draws, statistics
+        (and the warm-up's with keep_warmup), each chain's complete state and the run's settings. The draws are
+        then not held in memory: the result reads them from the store. A killed run loses only what came after
+        each chain's last flush; vesko.resume(store) continues it exactly, vesko.open(store) reads it.
+    store_mode: "create" (default) refuses a store that already holds a run; "overwrite" replaces it.
+    flush_every, flush_seconds: a chain flushes to the store every flush_every iterations of the warm-up and of
+        the sampling (the store's chunk length), at the end of each, and when flush_seconds have passed since its
+        last flush, whichever comes first.
+    init: a previous result (or a store holding one) to warm start from: each chain starts at a previous chain's
+        last draw, with its step size and metric, so a short `tune` suffices. Only for the same parameter space
+        (the same coordinates in the same order and scale, e.g. a refit of a slightly changed model); x0 is
+        then left out.
 
     Everything is checked before any chain runs: a bad keyword raises ValueError or TypeError naming it, and a
     start whose log density or gradient is not finite raises ValueError naming the chain and the point.
@@ -139,6 +157,26 @@ def sample(
         jax_model, value_and_grad, x0, backend, start_method = _jax_target(
             jax_logdensity, x0, log_density, grad_log_density, value_and_grad, backend, start_method)
     target = _check_target(log_density, grad_log_density, value_and_grad, sampler)
+    warm_tuning = None
+    if init is not None:
+        from vesko import _longrun
+
+        if x0 is not None:
+            raise TypeError("give x0 or init (which starts from the previous run's last draws), not both")
+        if sampler is not None:
+            raise ValueError("init warm-starts the default adaptive NUTS only, not sampler=...")
+        x0, warm_tuning = _longrun.warm_start(init, _count("chains", chains, minimum=1))
+    if x0 is None:
+        raise TypeError("x0 is required: one start (n,) or one row per chain (chains, n)")
+    if store is not None:
+        from vesko import _longrun, _store
+
+        if sampler is not None:
+            raise ValueError("store applies to the default adaptive NUTS only, not to sampler=...")
+        store = _store.store_url(store)
+        if store_mode not in ("create", "overwrite"):
+            raise ValueError(f"store_mode must be 'create' or 'overwrite'; got {store_mode!r}")
+        flush_every, flush_seconds = _longrun.check_flush(flush_every, flush_seconds)
     chains = _count("chains", chains, minimum=1)
     _check_chain_count(chains)
     draws = _count("draws", draws, minimum=1)
@@ -184,7 +222,8 @@ def sample(
 
     starts_given, shared = _starts(x0, chains)
     n = starts_given.shape[1]
-    cores = _check_sizes(chains=chains, draws=draws, tune=tune, keep_warmup=bool(keep_warmup), n=n, cores=cores)
+    cores = _check_sizes(chains=chains, draws=draws, tune=tune, keep_warmup=bool(keep_warmup), n=n, cores=cores,
+                         held_in_memory=store is None)
     lower, upper = _bounds(bounds, n)
     if shared:
         _check_given_start(starts_given[0], lower, upper)
@@ -212,6 +251,13 @@ def sample(
         for chain in range(chains)
     ]
 
+    if warm_tuning is not None:
+        for task, tuning in zip(tasks, warm_tuning):
+            task.chain_settings.update(_warm_keywords(tuning, metric, n))
+    if store is not None:
+        _longrun.start_store(store, store_mode, tasks, target, starts, settings, seed_sequence.entropy,
+                             flush_every, flush_seconds)
+
     if executor is None and cores is None:
         cores = min(chains, os.cpu_count() or 1)
     if progress is None:
@@ -219,8 +265,12 @@ def sample(
     outcome = run_tasks(target, tasks, cores=cores, backend=backend, executor=executor, progress=bool(progress),
                         start_method=start_method)
 
-    result = SampleResult.from_chains(outcome.results, tasks, starts=starts, sampler=sampler,
-                                      seed_sequence=seed_sequence)
+    if store is not None:
+        result = _longrun.StoredResult(_store.StoredRun(store, "r"), target)
+    else:
+        result = SampleResult.from_chains(outcome.results, tasks, starts=starts, sampler=sampler,
+                                          seed_sequence=seed_sequence)
+        result._target = target
     if jax_model is not None:
         result.layout = jax_model.layout
     failed = [(task.chain, res["error"]) for task, res in zip(tasks, outcome.results)
@@ -246,11 +296,11 @@ def _check_chain_count(chains: int) -> None:
         raise ValueError(f"chains must be at most {MAX_CHAINS}; got {chains}")
 
 
-def _check_sizes(*, chains: int, draws: int, tune: int, keep_warmup: bool, n: int, cores: Optional[int]
-                 ) -> Optional[int]:
-    """Counts that can be run: draws that fit in memory; cores capped at chains."""
+def _check_sizes(*, chains: int, draws: int, tune: int, keep_warmup: bool, n: int, cores: Optional[int],
+                 held_in_memory: bool = True) -> Optional[int]:
+    """Counts that can be run: draws that fit in memory (unless a store holds them); cores capped at chains."""
     rows = draws + (tune if keep_warmup else 0)
-    need = 8 * n * rows * chains
+    need = 8 * n * rows * chains if held_in_memory else 0
     try:
         memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
     except (ValueError, OSError, AttributeError):
@@ -280,6 +330,8 @@ def _check_sampler_runs(sampler: Any, start: np.ndarray) -> None:
     except (ValueError, TypeError, RuntimeError) as error:
         raise ValueError(f"sampler={type(sampler).__name__}(...) cannot run on x0 of {start.shape[0]} "
                          f"coordinates: {error}") from error
+
+
 def _jax_target(fn: Any, x0: Any, log_density: Any, grad_log_density: Any, value_and_grad: Any, backend: Any,
                 start_method: Any) -> Tuple[Any, Any, np.ndarray, Any, Any]:
     """The JAX model, the value_and_grad callable it gives, its flat start, and where its chains run:
@@ -299,6 +351,19 @@ def _jax_target(fn: Any, x0: Any, log_density: Any, grad_log_density: Any, value
     if start_method is None:
         start_method = "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() else "spawn"
     return model, model, model.x0, backend, start_method
+
+
+def _warm_keywords(tuning: Dict[str, Any], metric: str, n: int) -> Dict[str, Any]:
+    """A previous chain's step size and metric as keywords of the core, the metric recast to this run's kind."""
+    inv_metric = np.asarray(tuning["initial_inv_metric"], dtype=np.float64)
+    if inv_metric.shape[0] != n:
+        raise ValueError(f"init holds a run of {inv_metric.shape[0]} coordinates; this one has {n}")
+    keywords: Dict[str, Any] = {"initial_step_size": tuning["initial_step_size"]}
+    if metric == "diag":
+        keywords["initial_inv_metric"] = np.diag(inv_metric).copy() if inv_metric.ndim == 2 else inv_metric
+    elif metric == "dense":
+        keywords["initial_inv_metric"] = inv_metric if inv_metric.ndim == 2 else np.diag(inv_metric)
+    return keywords
 
 
 def _stderr_is_terminal() -> bool:

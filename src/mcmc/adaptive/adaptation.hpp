@@ -122,6 +122,20 @@ public:
     fp_t final_step_size() const { return std::exp(x_bar_); }
     bool learned() const { return counter_ > 0.0; }
 
+    void save(state_writer_t& out) const {
+        out.real(mu_);
+        out.real(counter_);
+        out.real(s_bar_);
+        out.real(x_bar_);
+    }
+
+    void restore(state_reader_t& in) {
+        mu_ = in.real();
+        counter_ = in.real();
+        s_bar_ = in.real();
+        x_bar_ = in.real();
+    }
+
 private:
     fp_t target_accept_, gamma_, t0_, kappa_;
     fp_t mu_ = 0.0, counter_ = 0.0, s_bar_ = 0.0, x_bar_ = 0.0;
@@ -164,6 +178,31 @@ public:
     }
 
     size_t count() const { return count_; }
+
+    // The running sums (the deltas are scratch).
+    void save(state_writer_t& out) const {
+        out.word(count_);
+        out.reals(mean_x_);
+        out.reals(mean_g_);
+        out.reals(m2_x_);
+        out.reals(m2_g_);
+        if (kind_ == metric_kind_t::dense) {
+            out.reals(cov_x_);
+            out.reals(cov_g_);
+        }
+    }
+
+    void restore(state_reader_t& in) {
+        count_ = static_cast<size_t>(in.word());
+        in.reals(mean_x_);
+        in.reals(mean_g_);
+        in.reals(m2_x_);
+        in.reals(m2_g_);
+        if (kind_ == metric_kind_t::dense) {
+            in.reals(cov_x_);
+            in.reals(cov_g_);
+        }
+    }
 
     void reset() {
         count_ = 0;

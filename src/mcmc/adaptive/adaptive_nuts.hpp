@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "mcmc/adaptive/adaptation.hpp"
+#include "mcmc/adaptive/chain_state.hpp"
 #include "mcmc/adaptive/metric.hpp"
 #include "misc/box_map.hpp"
 #include "misc/mcmc_options.hpp"
@@ -302,6 +304,7 @@ public:
 
     size_t n_steps() const { return n_steps_; }
     fp_t sum_accept() const { return sum_accept_; }
+    standard_normal_t& normal() { return normal_; }  // the momentum's generator, saved with a chain
     bool diverging() const { return diverging_; }
 
 private:
@@ -452,6 +455,10 @@ struct adaptive_nuts_settings_t {
     size_t callback_every = 100;
     ColVec_t lower_bounds;  // empty, or n entries (+-inf: unbounded)
     ColVec_t upper_bounds;
+    // A warm start's metric (M^{-1}: n entries for a diagonal metric, n x n for a dense one); the
+    // unit matrix when empty.
+    ColVec_t initial_inv_diag;
+    Mat_t initial_inv_dense;
 };
 
 // One column per statistic; reserved for the whole run so that recording never allocates.
@@ -471,6 +478,17 @@ struct draw_stats_t {
         reached_max_treedepth.reserve(n);
     }
 
+    void clear() {
+        lp.clear();
+        step_size.clear();
+        accept_stat.clear();
+        energy.clear();
+        tree_depth.clear();
+        n_steps.clear();
+        diverging.clear();
+        reached_max_treedepth.clear();
+    }
+
     void push(const transition_info_t& info) {
         lp.push_back(info.lp);
         step_size.push_back(info.step_size);
@@ -487,12 +505,13 @@ struct draw_stats_t {
 
 using RowMajorMat_t = Eigen::Matrix<fp_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-// Filled as the run goes, so that a run ended by an exception leaves what it had done.
+// Filled as the run goes, so that a run ended by an exception leaves what it had done. A run
+// resumed from a saved state keeps here the rows of its own iterations only.
 struct adaptive_nuts_result_t {
-    RowMajorMat_t draws;         // (n_draws, n), constrained; the first n_draws_done rows are set
-    RowMajorMat_t warmup_draws;  // (n_tune, n) when warm-up draws are kept, else empty
+    RowMajorMat_t draws;         // (draws of this call, n), constrained; the first stats.size() rows are set
+    RowMajorMat_t warmup_draws;  // (warm-up iterations of this call, n) when kept, else empty
     draw_stats_t stats, warmup_stats;
-    size_t n_tune_done = 0;
+    size_t n_tune_done = 0;      // counted from the chain's start, a resumed run's earlier iterations included
     size_t n_draws_done = 0;
     size_t n_grad_evals = 0;
     size_t n_divergences = 0;         // after warm-up
@@ -502,6 +521,22 @@ struct adaptive_nuts_result_t {
     ColVec_t inv_metric_diag;         // (n): diagonal of M^{-1}
     Mat_t inv_metric_dense;           // (n, n) for a dense metric, else empty
     bool stopped = false;             // ended by the callback
+    chain_state_t final_state;        // where the run ended (when it ended at an iteration boundary)
+};
+
+// Keeps each iteration's draw and statistics in the result's preallocated rows.
+struct result_sink_t {
+    adaptive_nuts_result_t& result;
+
+    void warmup(const ColVec_t& draw, const transition_info_t& info) {
+        result.warmup_draws.row(static_cast<Eigen::Index>(result.warmup_stats.size())) = draw.transpose();
+        result.warmup_stats.push(info);
+    }
+
+    void draw(const ColVec_t& draw, const transition_info_t& info) {
+        result.draws.row(static_cast<Eigen::Index>(result.stats.size())) = draw.transpose();
+        result.stats.push(info);
+    }
 };
 
 // What the callback sees every callback_every iterations and at the end.
@@ -512,6 +547,9 @@ struct run_progress_t {
     size_t divergences = 0;
     size_t warmup_divergences = 0;
     fp_t step_size = 0.0;
+    // Writes the chain's complete state at this iteration boundary (chain_state.hpp): restored,
+    // the run continues exactly as it would have.
+    const std::function<void(chain_state_t&)>* save_state = nullptr;
 };
 
 struct no_callback_t {
@@ -523,10 +561,9 @@ namespace internal {
 // The step-size search: one leapfrog step from current with fresh momenta, doubling (or
 // halving) the step size until the acceptance probability crosses 0.8. One evaluation per
 // probe; current is left as it was.
-template <typename Target, typename Engine>
-fp_t search_step_size(Target& target, const euclidean_metric_t& metric, Engine& engine,
-                      std::normal_distribution<fp_t>& normal, const phase_point_t& current, phase_point_t& probe,
-                      fp_t step_size) {
+template <typename Target, typename Engine, typename Normal>
+fp_t search_step_size(Target& target, const euclidean_metric_t& metric, Engine& engine, Normal& normal,
+                      const phase_point_t& current, phase_point_t& probe, fp_t step_size) {
     const fp_t log_threshold = std::log(0.8);
     auto acceptable = [&](fp_t eps) {
         probe.q = current.q;
@@ -557,10 +594,19 @@ fp_t search_step_size(Target& target, const euclidean_metric_t& metric, Engine& 
     return step_size;
 }
 
-template <typename Target, typename Callback>
+// The header of a saved chain: what must match the run that restores it, then where it was.
+inline constexpr uint64_t chain_state_tag = 0x76736b6f6e757473;  // marks a record of this run's layout
+inline constexpr size_t chain_state_header_words = 5;          // tag, n, metric kind, n_tune, iterations done
+
+// Iterations a saved chain had done (0 for an empty record).
+inline size_t chain_state_iterations(const chain_state_t& state) {
+    return state.words.size() >= chain_state_header_words ? static_cast<size_t>(state.words[4]) : 0;
+}
+
+template <typename Target, typename Sink, typename Callback>
 void run_unconstrained(Target& target, const box_map_t& box, const ColVec_t& start,
                        const adaptive_nuts_settings_t& settings, rand_engine_t& engine, adaptive_nuts_result_t& result,
-                       Callback& callback) {
+                       Sink& sink, Callback& callback, const chain_state_t* resume = nullptr) {
     const Eigen::Index n_vals = start.size();
     euclidean_metric_t metric(settings.metric, n_vals);
     const window_plan_t plan =
@@ -570,7 +616,7 @@ void run_unconstrained(Target& target, const box_map_t& box, const ColVec_t& sta
     metric_window_t window(settings.metric, n_vals);
     euclidean_metric_t previous_metric = metric;  // the metric before an update, to measure its change
     step_size_adapter_t step_adapter(settings.target_accept, settings.step_size_gamma);
-    std::normal_distribution<fp_t> normal(0.0, 1.0);
+    standard_normal_t normal;  // the step-size search's normals
     nuts_transition_t<Target> sampler(target, metric, engine, settings.max_tree_depth);
 
     auto publish_metric = [&]() {
@@ -580,28 +626,95 @@ void run_unconstrained(Target& target, const box_map_t& box, const ColVec_t& sta
         }
     };
     result.metric = settings.metric;
-    publish_metric();
 
     phase_point_t current(n_vals), probe(n_vals);
     ColVec_t constrained(n_vals);
-    current.q = start;
-    current.lp = target(current.q, current.grad);
-    if (!std::isfinite(current.lp)) {
-        std::ostringstream msg;
-        msg << "the log density at the starting point must be finite; got " << current.lp;
-        throw std::invalid_argument(msg.str());
-    }
-
     fp_t step_size = settings.initial_step_size;
-    if (settings.n_tune > 0) {
-        step_size = search_step_size(target, metric, engine, normal, current, probe, step_size);
-        step_adapter.restart(step_size);
+    size_t next_window = 0;
+    size_t first_iter = 0;
+
+    // Everything the loop below carries from one iteration to the next.
+    const std::function<void(chain_state_t&)> save_state = [&](chain_state_t& state) {
+        state_writer_t out(state);
+        out.word(chain_state_tag);
+        out.word(static_cast<uint64_t>(n_vals));
+        out.word(static_cast<uint64_t>(settings.metric));
+        out.word(settings.n_tune);
+        out.word(result.n_tune_done + result.n_draws_done);
+        out.word(next_window);
+        out.word(result.n_grad_evals);
+        out.word(result.n_divergences);
+        out.word(result.n_warmup_divergences);
+        out.real(step_size);
+        out.real(current.lp);
+        out.reals(current.q);
+        out.reals(current.grad);
+        step_adapter.save(out);
+        metric.save(out);
+        window.save(out);
+        sampler.normal().save(out);
+        normal.save(out);
+        out.engine(engine);
+    };
+
+    if (resume != nullptr) {
+        state_reader_t in(*resume);
+        const uint64_t header[4] = {chain_state_tag, static_cast<uint64_t>(n_vals),
+                                    static_cast<uint64_t>(settings.metric), settings.n_tune};
+        const char* names[4] = {"layout", "number of coordinates", "metric", "tune"};
+        for (int k = 0; k < 4; ++k) {
+            if (in.word() != header[k]) {
+                throw std::invalid_argument(std::string("the chain state was saved by a run of another ") + names[k] +
+                                            " than this one");
+            }
+        }
+        first_iter = static_cast<size_t>(in.word());
+        next_window = static_cast<size_t>(in.word());
+        result.n_grad_evals = static_cast<size_t>(in.word());
+        result.n_divergences = static_cast<size_t>(in.word());
+        result.n_warmup_divergences = static_cast<size_t>(in.word());
+        result.n_tune_done = std::min(first_iter, settings.n_tune);
+        result.n_draws_done = first_iter - result.n_tune_done;
+        step_size = in.real();
+        current.lp = in.real();
+        in.reals(current.q);
+        in.reals(current.grad);
+        step_adapter.restore(in);
+        metric.restore(in);
+        window.restore(in);
+        sampler.normal().restore(in);
+        normal.restore(in);
+        in.engine(engine);
+        in.finish();
+        publish_metric();
+    } else {
+        bool warm_metric = true;
+        if (settings.initial_inv_diag.size() > 0) {
+            warm_metric = metric.set_inv_diag(settings.initial_inv_diag);
+        } else if (settings.initial_inv_dense.size() > 0) {
+            warm_metric = metric.set_inv_dense(settings.initial_inv_dense);
+        }
+        if (!warm_metric) {
+            throw std::invalid_argument("the initial metric must match the metric's kind and size and be positive "
+                                        "definite");
+        }
+        publish_metric();
+        current.q = start;
+        current.lp = target(current.q, current.grad);
+        if (!std::isfinite(current.lp)) {
+            std::ostringstream msg;
+            msg << "the log density at the starting point must be finite; got " << current.lp;
+            throw std::invalid_argument(msg.str());
+        }
+        if (settings.n_tune > 0) {
+            step_size = search_step_size(target, metric, engine, normal, current, probe, step_size);
+            step_adapter.restart(step_size);
+        }
     }
     result.step_size = step_size;
 
     const size_t n_total = settings.n_tune + settings.n_draws;
-    size_t next_window = 0;
-    for (size_t iter = 0; iter < n_total; ++iter) {
+    for (size_t iter = first_iter; iter < n_total; ++iter) {
         const bool tuning = iter < settings.n_tune;
         const transition_info_t info = sampler.transition(current, step_size);
 
@@ -612,8 +725,7 @@ void run_unconstrained(Target& target, const box_map_t& box, const ColVec_t& sta
         }
         if (tuning) {
             if (settings.keep_warmup) {
-                result.warmup_draws.row(static_cast<Eigen::Index>(iter)) = draw->transpose();
-                result.warmup_stats.push(info);
+                sink.warmup(*draw, info);
             }
             result.n_warmup_divergences += info.diverging ? 1 : 0;
             result.n_tune_done = iter + 1;
@@ -639,9 +751,7 @@ void run_unconstrained(Target& target, const box_map_t& box, const ColVec_t& sta
                 step_size = step_adapter.final_step_size();
             }
         } else {
-            const Eigen::Index row = static_cast<Eigen::Index>(iter - settings.n_tune);
-            result.draws.row(row) = draw->transpose();
-            result.stats.push(info);
+            sink.draw(*draw, info);
             result.n_divergences += info.diverging ? 1 : 0;
             result.n_draws_done += 1;
         }
@@ -649,24 +759,32 @@ void run_unconstrained(Target& target, const box_map_t& box, const ColVec_t& sta
 
         const size_t n_done = iter + 1;
         if (n_done % settings.callback_every == 0 || n_done == n_total) {
-            run_progress_t progress{n_done, tuning, result.n_draws_done, result.n_divergences,
-                                    result.n_warmup_divergences, step_size};
+            run_progress_t progress{n_done,       tuning,    result.n_draws_done, result.n_divergences,
+                                    result.n_warmup_divergences, step_size, &save_state};
             if (callback(progress)) {
                 result.stopped = true;
+                save_state(result.final_state);
                 return;
             }
         }
     }
+    save_state(result.final_state);
 }
 
 }  // namespace internal
 
 // Runs settings.n_tune warm-up and settings.n_draws sampling iterations from x0 (on the
-// constrained scale) into result. The callback, bool(const run_progress_t&), is called every
-// settings.callback_every iterations and after the last; returning true ends the run there.
-template <typename Target, typename Callback = no_callback_t>
-void adaptive_nuts_run(Target& target, const ColVec_t& x0, const adaptive_nuts_settings_t& settings,
-                       rand_engine_t& engine, adaptive_nuts_result_t& result, Callback callback = Callback()) {
+// constrained scale), each iteration's draw and statistics to the sink (warmup(draw, info),
+// draw(draw, info)) and the counts, step size and metric to result. The callback,
+// bool(const run_progress_t&), is called every settings.callback_every iterations and after
+// the last; returning true ends the run there. With resume (a state saved by a run of the
+// same target, dimension, metric and tune), the run goes on from where that state was, as
+// the saved run would have: the engine is set from the state. x0 then only fixes the bounds'
+// check; n_draws may be larger than the saved run's.
+template <typename Target, typename Sink, typename Callback>
+void adaptive_nuts_run_into(Target& target, const ColVec_t& x0, const adaptive_nuts_settings_t& settings,
+                            rand_engine_t& engine, adaptive_nuts_result_t& result, Sink& sink, Callback callback,
+                            const chain_state_t* resume = nullptr) {
     const Eigen::Index n_vals = x0.size();
     if (n_vals == 0) {
         throw std::invalid_argument("x0 must hold at least one coordinate; got an empty vector");
@@ -685,24 +803,36 @@ void adaptive_nuts_run(Target& target, const ColVec_t& x0, const adaptive_nuts_s
         throw std::invalid_argument("callback_every must be at least 1; got 0");
     }
     const box_map_t box(settings.lower_bounds, settings.upper_bounds, x0);
-
-    result = adaptive_nuts_result_t();
-    result.draws.resize(static_cast<Eigen::Index>(settings.n_draws), n_vals);
-    result.stats.reserve(settings.n_draws);
-    if (settings.keep_warmup) {
-        result.warmup_draws.resize(static_cast<Eigen::Index>(settings.n_tune), n_vals);
-        result.warmup_stats.reserve(settings.n_tune);
-    }
-
     counted_target_t<Target> counted(target, result.n_grad_evals);
     if (box.any_bounded()) {
         unconstrained_target_t<counted_target_t<Target>> mapped(counted, box, n_vals);
         ColVec_t start(n_vals);
         box.to_unconstrained(x0, start);
-        internal::run_unconstrained(mapped, box, start, settings, engine, result, callback);
+        internal::run_unconstrained(mapped, box, start, settings, engine, result, sink, callback, resume);
     } else {
-        internal::run_unconstrained(counted, box, x0, settings, engine, result, callback);
+        internal::run_unconstrained(counted, box, x0, settings, engine, result, sink, callback, resume);
     }
+}
+
+// adaptive_nuts_run_into with every draw kept in result (draws, stats, and the warm-up's when
+// settings.keep_warmup): rows for this call's iterations, sized before the run starts.
+template <typename Target, typename Callback = no_callback_t>
+void adaptive_nuts_run(Target& target, const ColVec_t& x0, const adaptive_nuts_settings_t& settings,
+                       rand_engine_t& engine, adaptive_nuts_result_t& result, Callback callback = Callback(),
+                       const chain_state_t* resume = nullptr) {
+    const size_t done = resume != nullptr ? internal::chain_state_iterations(*resume) : 0;
+    const size_t tune_left = settings.n_tune - std::min(done, settings.n_tune);
+    const size_t draws_done = done - std::min(done, settings.n_tune);
+    const size_t draws_left = settings.n_draws - std::min(draws_done, settings.n_draws);
+    result = adaptive_nuts_result_t();
+    result.draws.resize(static_cast<Eigen::Index>(draws_left), x0.size());
+    result.stats.reserve(draws_left);
+    if (settings.keep_warmup) {
+        result.warmup_draws.resize(static_cast<Eigen::Index>(tune_left), x0.size());
+        result.warmup_stats.reserve(tune_left);
+    }
+    result_sink_t sink{result};
+    adaptive_nuts_run_into(target, x0, settings, engine, result, sink, callback, resume);
 }
 
 }  // namespace mcmc

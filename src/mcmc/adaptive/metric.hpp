@@ -13,6 +13,7 @@
 #include <string>
 #include <type_traits>
 
+#include "mcmc/adaptive/chain_state.hpp"
 #include "misc/mcmc_options.hpp"
 
 namespace mcmc {
@@ -69,6 +70,17 @@ public:
         return y * mult;
     }
 
+    // The number kept for the next call, if any.
+    void save(state_writer_t& out) const {
+        out.word(saved_available_ ? 1 : 0);
+        out.real(saved_);
+    }
+
+    void restore(state_reader_t& in) {
+        saved_available_ = in.word() != 0;
+        saved_ = in.real();
+    }
+
 private:
     fp_t saved_ = 0.0;
     bool saved_available_ = false;
@@ -88,6 +100,38 @@ public:
     Eigen::Index size() const { return inv_diag_.size(); }
     const ColVec_t& inv_diag() const { return inv_diag_; }    // (n): diagonal of M^{-1}
     const Mat_t& inv_dense() const { return inv_dense_; }     // (n, n): M^{-1}, dense metric only
+
+    // M^{-1} as it is set (its factors are recomputed on restore, as when it was set).
+    void save(state_writer_t& out) const {
+        out.word(static_cast<uint64_t>(kind_));
+        out.word(static_cast<uint64_t>(size()));
+        if (kind_ == metric_kind_t::diag) {
+            out.reals(inv_diag_);
+        } else if (kind_ == metric_kind_t::dense) {
+            out.reals(inv_dense_);
+        }
+    }
+
+    void restore(state_reader_t& in) {
+        const uint64_t kind = in.word();
+        const uint64_t n_vals = in.word();
+        if (kind != static_cast<uint64_t>(kind_) || n_vals != static_cast<uint64_t>(size())) {
+            throw std::invalid_argument("the chain state's metric is of another kind or size than this run's");
+        }
+        bool set = true;
+        if (kind_ == metric_kind_t::diag) {
+            ColVec_t inv_diag(size());
+            in.reals(inv_diag);
+            set = set_inv_diag(inv_diag);
+        } else if (kind_ == metric_kind_t::dense) {
+            Mat_t inv_dense(size(), size());
+            in.reals(inv_dense);
+            set = set_inv_dense(inv_dense);
+        }
+        if (!set) {
+            throw std::invalid_argument("the chain state's metric is not positive definite");
+        }
+    }
 
     // Entries must be finite and positive; returns false and keeps the metric otherwise.
     bool set_inv_diag(const ColVec_t& inv_diag) {
