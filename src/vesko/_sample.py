@@ -152,6 +152,8 @@ def sample(
     starts_given, shared = _starts(x0, chains)
     n = starts_given.shape[1]
     lower, upper = _bounds(bounds, n)
+    if shared:  # before the jitter, which would name whichever chain it happened to leave on the bound
+        _refuse_outside(starts_given[0], lower, upper, "x0")
     # One stream per chain for the engine, and one more for the start jitter.
     streams = seed_sequence.spawn(chains + 1)
     starts = _jittered(starts_given, shared, jitter, lower, upper, np.random.default_rng(streams[chains]))
@@ -318,14 +320,19 @@ def _jittered(starts: np.ndarray, shared: bool, jitter: float, lower: np.ndarray
     return np.ascontiguousarray(np.where(inside, moved, starts))
 
 
+def _refuse_outside(start: np.ndarray, lower: np.ndarray, upper: np.ndarray, name: str) -> None:
+    outside = ~((start > lower) & (start < upper))
+    if np.any(outside):
+        i = int(np.flatnonzero(outside)[0])
+        where = " (on a bound)" if start[i] == lower[i] or start[i] == upper[i] else ""
+        raise ValueError(f"{name} must lie strictly inside its bounds: coordinate {i} is {float(start[i])!r}{where}, "
+                         f"bounds ({float(lower[i])!r}, {float(upper[i])!r})")
+
+
 def _check_starts(target: Target, starts: np.ndarray, lower: np.ndarray, upper: np.ndarray,
                   gradient_needed: bool) -> None:
     for chain, start in enumerate(starts):
-        outside = ~((start > lower) & (start < upper))
-        if np.any(outside):
-            i = int(np.flatnonzero(outside)[0])
-            raise ValueError(f"x0 of chain {chain} must lie strictly inside its bounds: coordinate {i} is "
-                             f"{float(start[i])!r}, bounds ({float(lower[i])!r}, {float(upper[i])!r})")
+        _refuse_outside(start, lower, upper, f"x0 of chain {chain}")
         point = start.copy()
         if gradient_needed:
             value, gradient = target.value_and_grad(point)
@@ -334,8 +341,10 @@ def _check_starts(target: Target, starts: np.ndarray, lower: np.ndarray, upper: 
         try:
             value = float(value)
         except (TypeError, ValueError):
-            raise TypeError(f"the log density must return a float; at the start of chain {chain} ({start!r}) it "
-                            f"returned {value!r}") from None
+            # Worded as the five classes word it (theirs is a RuntimeError, the binding's cast error).
+            source = "log_density" if target.value_and_grad_callable is None else "value_and_grad's log density"
+            raise TypeError(f"{source} must return a float; got {type(value).__name__} ({value!r}) at the start of "
+                            f"chain {chain}, x = {start!r}") from None
         if not math.isfinite(value):
             raise ValueError(f"x0: the log density is {value!r} at the start of chain {chain}, x = {start!r}; "
                              "start where it is finite")
