@@ -83,7 +83,11 @@ def sample(
     metric: "diag" (default), "dense" or "unit": the mass matrix the warm-up learns.
     target_accept: the average acceptance statistic the step size is tuned to, in (0, 1).
     max_tree_depth: the largest trajectory is 2**max_tree_depth leapfrog steps.
-    bounds: None, or one (lower, upper) pair per coordinate; None or +-inf means unbounded on that side.
+    bounds: None, or one (lower, upper) pair per coordinate; None or +-inf means unbounded on that side. Any
+        finite bounds work, up to +-the largest double: a bounded coordinate moves on a log (one bound) or
+        log-odds (two bounds) scale measured from its start, rescaled when the start lies far inside, so a
+        distribution well inside wide bounds samples as if unbounded. One spread across a box wider than about
+        1e19 samples poorly (its scale leaves the range the warm-up adapts to).
     cores: chains run at the same time (default min(chains, CPUs)); 1 runs them in turn in this process.
     backend: "processes" (the default for Python callables; they travel by cloudpickle, so closures and lambdas
         work) or "threads" (the default for a compiled target, which runs without the GIL: no process start-up;
