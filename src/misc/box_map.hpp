@@ -8,9 +8,10 @@
 // from x0 keeps every digit of x near the start however far the bounds are (at bounds
 // +-1e17 around 0, x = L + (U - L) s(y) would only reach multiples of 16), and the formulas
 // below never form U - L, which overflows for bounds beyond +-max/2. The scale k is 1 unless
-// the start is more than about 1e4 from its bounds; then k makes dx/dy = 1e4 at the start, so that
-// the chain's step sizes and metric stay in a normal range for any width up to the largest
-// double. The mapped log density is log p(x(y)) + log |dx/dy|, and its gradient is
+// the start is more than about 1e4 from its bounds; then k makes dx/dy = 1e4 at the start,
+// so that the step sizes and metric of a chain concentrated inside the bounds stay in a
+// normal range for any width up to the largest double. (A density spread across a box wider
+// than about 1e19 then has a scale in y beyond what the warm-up adapts to.) The mapped log density is log p(x(y)) + log |dx/dy|, and its gradient is
 // dlog p/dx * dx/dy plus the log-Jacobian's own derivative. Points that would round onto a
 // bound are kept one representable step inside it. The bound codes are those of
 // misc/bounds.hpp (1 none, 2 lower, 3 upper, 4 both).
