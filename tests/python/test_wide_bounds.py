@@ -69,3 +69,50 @@ def test_a_start_on_or_outside_a_bound_is_refused_naming_the_given_start(x0, bou
     # A shared start is refused as given, not as whichever chain its jitter left on the bound.
     with pytest.raises(ValueError, match=message):
         vesko.sample(log_density, grad_log_density, x0=x0, bounds=bounds, chains=2, progress=False)
+
+
+# ---- Random bounds of every magnitude -------------------------------------------------------------------------
+
+hypothesis = pytest.importorskip("hypothesis")
+st = hypothesis.strategies
+
+magnitudes = st.builds(lambda sign, mantissa, exponent: sign * mantissa * 10.0 ** exponent,
+                       st.sampled_from([-1.0, 1.0]), st.floats(1.0, 9.99), st.integers(-300, 307))
+bound_pairs = st.one_of(
+    st.tuples(magnitudes, magnitudes).map(sorted).filter(lambda pair: pair[0] < pair[1]).map(tuple),
+    st.tuples(magnitudes, st.none()),
+    st.tuples(st.none(), magnitudes),
+    st.sampled_from([(-MAX, MAX), (-MAX, None), (None, MAX), (-1e308, 1e308)]),
+)
+
+
+@hypothesis.settings(max_examples=40, deadline=None, database=None, derandomize=True,
+                     suppress_health_check=[hypothesis.HealthCheck.filter_too_much])
+@hypothesis.given(bound=bound_pairs, fraction=st.floats(0.01, 0.99), offset_exponent=st.integers(-20, 20))
+def test_a_normal_well_inside_random_bounds_is_sampled_correctly(bound, fraction, offset_exponent):
+    low, high = bound
+    if low is not None and high is not None:
+        x0 = low * (1.0 - fraction) + high * fraction
+    elif low is not None:
+        x0 = low + abs(low) * fraction + 10.0 ** offset_exponent
+    else:
+        x0 = high - abs(high) * fraction - 10.0 ** offset_exponent
+    hypothesis.assume(np.isfinite(x0) and (low is None or low < x0) and (high is None or x0 < high))
+    # A normal at x0 whose bounds lie 10 sd away or more, with an sd of at most 1e15 (a density spread over
+    # much more than that is out of the warm-up's range, see misc/box_map.hpp) and far above x0's rounding.
+    sd = min(0.1 * min(abs(x0 - b) for b in bound if b is not None), 1e15)
+    hypothesis.assume(sd > 1e-150 and sd > 1e-12 * abs(x0))
+
+    def value_and_grad(x):
+        z = (float(x[0]) - x0) / sd  # Python floats: a far trajectory gives -inf, not an overflow warning
+        return -0.5 * z * z, np.array([-z / sd])
+
+    result = vesko.sample(value_and_grad=value_and_grad, x0=[x0], bounds=[bound], chains=1, draws=200, tune=200,
+                          jitter=0.0, cores=1, seed=7, progress=False, convergence_checks=False)
+    draws = result.draws.ravel()
+    assert np.all(np.isfinite(draws))
+    assert np.all((draws > (-np.inf if low is None else low)) & (draws < (np.inf if high is None else high)))
+    assert np.unique(draws).size > 100
+    # The mean of 200 draws is within 0.2 sd of x0 give or take; 1 sd allows for a poor chain.
+    assert abs(draws.mean() - x0) < sd
+    assert 0.5 < draws.std() / sd < 1.5
