@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,6 +112,12 @@ struct mapped_t {
 
 fp_t ulp(fp_t x) { return std::nextafter(std::abs(x), posinf) - std::abs(x); }
 
+// What the map's own conditioning allows a round trip: a few ulps of x, and of y times
+// |dx/dy| (through logs: far out dx/dy underflows while x - L does not).
+fp_t tolerance(fp_t x, fp_t y, fp_t log_jacobian) {
+    return 4.0 * ulp(x) + 4.0 * std::exp(std::log(ulp(y)) + log_jacobian);
+}
+
 TEST(BoxMapWidths, RoundTripKeepsEveryDigitAtAnyWidth) {
     for (const box_case_t& c : box_cases()) {
         const mapped_t map(c);
@@ -122,9 +129,8 @@ TEST(BoxMapWidths, RoundTripKeepsEveryDigitAtAnyWidth) {
             const fp_t back = map.x_of(y);
             fp_t log_jacobian, dlog, dx_dy;
             map.slope(y, log_jacobian, dlog, dx_dy);
-            // What the map's own conditioning allows: a few ulps of x, and of y times dx/dy.
-            const fp_t tolerance = 4.0 * ulp(x) + 4.0 * ulp(y) * std::abs(dx_dy);
-            EXPECT_LE(std::abs(back - x), tolerance) << describe(c) << ", x " << x << ", y " << y << ", back " << back;
+            EXPECT_LE(std::abs(back - x), tolerance(x, y, log_jacobian))
+                << describe(c) << ", x " << x << ", y " << y << ", back " << back;
         }
     }
 }
@@ -195,6 +201,56 @@ TEST(BoxMapWidths, FarOutPointsStayInsideWithoutOverflow) {
             fp_t log_jacobian, dlog, dx_dy;
             map.slope(y, log_jacobian, dlog, dx_dy);
             EXPECT_FALSE(std::isnan(log_jacobian) || std::isnan(dlog) || std::isnan(dx_dy)) << describe(c) << ", y " << y;
+        }
+    }
+}
+
+// Random boxes of every magnitude and side, random starts and points in them: the same
+// round trip and no point off the box.
+TEST(BoxMapWidths, RandomBoxesRoundTrip) {
+    std::mt19937_64 engine(20261216);
+    std::uniform_int_distribution<int> exponent(-300, 307);
+    std::uniform_real_distribution<fp_t> unit(0.0, 1.0);
+    auto magnitude = [&] { return (unit(engine) < 0.5 ? -1.0 : 1.0) * (1.0 + 9.0 * unit(engine)) * std::pow(10.0, exponent(engine)); };
+    for (int trial = 0; trial < 3000; ++trial) {
+        fp_t a = magnitude(), b = magnitude();
+        if (a == b) {
+            continue;
+        }
+        box_case_t c{std::min(a, b), std::max(a, b), 0.0};
+        const int sides = trial % 3;  // both, lower only, upper only
+        if (sides == 1) {
+            c.upper = posinf;
+        } else if (sides == 2) {
+            c.lower = neginf;
+        }
+        // Start and points: a fraction of the box, or a step of random size from a bound.
+        auto point = [&] {
+            const fp_t f = unit(engine);
+            if (sides == 0) {
+                return c.lower * (1.0 - f) + c.upper * f;
+            }
+            const fp_t step = std::pow(10.0, exponent(engine));
+            return sides == 1 ? c.lower + step : c.upper - step;
+        };
+        c.start = point();
+        if (!(std::isfinite(c.start) && c.start > c.lower && c.start < c.upper)) {
+            continue;
+        }
+        const mapped_t map(c);
+        for (int j = 0; j < 5; ++j) {
+            const fp_t x = point();
+            if (!(std::isfinite(x) && x > c.lower && x < c.upper)) {
+                continue;
+            }
+            const fp_t y = map.y_of(x);
+            ASSERT_FALSE(std::isnan(y)) << describe(c) << ", x " << x;
+            const fp_t back = map.x_of(y);
+            fp_t log_jacobian, dlog, dx_dy;
+            map.slope(y, log_jacobian, dlog, dx_dy);
+            EXPECT_LE(std::abs(back - x), tolerance(x, y, log_jacobian))
+                << describe(c) << ", x " << x << ", y " << y << ", back " << back;
+            EXPECT_TRUE(back > c.lower && back < c.upper) << describe(c) << ", x " << x;
         }
     }
 }
