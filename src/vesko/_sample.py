@@ -343,6 +343,8 @@ def _check_starts(target: Target, starts: np.ndarray, lower: np.ndarray, upper: 
         else:
             value, gradient = target.log_density(point), None
         try:
+            if isinstance(value, (str, bytes, bytearray)):  # float() reads "1.5"; the core does not
+                raise TypeError
             value = float(value)
         except (TypeError, ValueError):
             # Worded as the five classes word it (theirs is a RuntimeError, the binding's cast error).

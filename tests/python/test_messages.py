@@ -49,15 +49,16 @@ def _front_door_mid_run(bad):
     [
         # The five classes' type is the binding's cast error; vesko.sample's is Python's TypeError.
         (_class_route, RuntimeError, r"^log_density must return a float; got str$"),
-        (_front_door, TypeError, r"^log_density must return a float; got str \('high'\) at the start of chain 0"),
-        (_front_door_pair, TypeError, r"^value_and_grad's log density must return a float; got str \('high'\)"),
+        (_front_door, TypeError, r"^log_density must return a float; got str \('.*'\) at the start of chain 0"),
+        (_front_door_pair, TypeError, r"^value_and_grad's log density must return a float; got str \('.*'\)"),
         (_front_door_mid_run, vesko.ChainError, r"chain 0"),
     ],
     ids=["NUTS.sample", "vesko.sample", "vesko.sample value_and_grad", "vesko.sample mid-run"],
 )
-def test_a_log_density_of_the_wrong_type_is_worded_alike(route, error, message):
+@pytest.mark.parametrize("bad_value", ["high", "1.5"])  # float() would read the second; the core does not
+def test_a_log_density_of_the_wrong_type_is_worded_alike(route, error, message, bad_value):
     with pytest.raises(error, match=message) as caught:
-        route(lambda x: "high")
+        route(lambda x: bad_value)
     if error is vesko.ChainError:
         assert isinstance(caught.value.__cause__, TypeError)
         assert str(caught.value.__cause__) == "the log density must return a float; got str"
