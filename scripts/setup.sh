@@ -2,10 +2,13 @@
 # Sets up what vesko needs on a Debian or Ubuntu machine, into a Python environment of
 # its own, and installs vesko there.
 #
-#   scripts/setup.sh demo   what examples/demo.py needs: a C++ compiler, Eigen, the build
-#                           tools, vesko and its demo extra (matplotlib, ArviZ)
+#   scripts/setup.sh demo   what examples/demo.py needs: a C++ compiler, Eigen, ccache, the
+#                           build tools, vesko and its demo extra (matplotlib, ArviZ)
 #   scripts/setup.sh test   (the default) the above without the demo extra, plus GoogleTest,
-#                           ccache, vesko's test extra and JAX (the jax extra)
+#                           vesko's test extra and JAX (the jax extra)
+#
+# Both modes build the module with the same configuration (ccache included), so that a
+# test set-up after a demo set-up, or the other way round, reuses the compiled module.
 #
 # The environment is the active virtual environment when there is one, otherwise .venv
 # in the checkout, created here (with python3-venv installed first when the system
@@ -47,20 +50,22 @@ apt_install() {
         apt-get install -y -q --no-install-recommends "$@"
 }
 
-# --- System packages: compiler, Eigen, and for the tests GoogleTest and ccache -------
+# --- System packages: compiler, Eigen, ccache, and for the tests GoogleTest ----------
+# ccache in both modes: the compiler launcher is part of the module's build configuration,
+# and a launcher that differs between two set-ups makes the second recompile everything.
 base_python="${PYTHON:-python3}"
 missing=()
 command -v "$base_python" >/dev/null 2>&1 || missing+=(python3)
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
 [ -f /usr/include/eigen3/Eigen/Dense ] || missing+=(libeigen3-dev)
+command -v ccache >/dev/null 2>&1 || missing+=(ccache)
 if [ "$purpose" = test ]; then
     [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
-    command -v ccache >/dev/null 2>&1 || missing+=(ccache)
 fi
 if [ ${#missing[@]} -gt 0 ]; then
     apt_install "${missing[@]}"
 else
-    say "system packages present (g++, Eigen$([ "$purpose" = test ] && echo ", GoogleTest, ccache"))"
+    say "system packages present (g++, Eigen, ccache$([ "$purpose" = test ] && echo ", GoogleTest"))"
 fi
 
 # --- The Python environment ----------------------------------------------------------
@@ -112,8 +117,11 @@ if command -v ccache >/dev/null 2>&1; then
     export CCACHE_BASEDIR="$repo_root" CCACHE_NOHASHDIR=1
     build_args+=(--config-settings=cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-say "building and installing vesko with its $extra extra (compiling the module takes a minute or two)"
+say "building and installing vesko with its $extra extra (a first build compiles for several" \
+    "minutes, ten or more on a busy machine; later ones only what changed)"
+build_start=$SECONDS
 run_quiet "$log" "${pip[@]}" install "${build_args[@]}" ".[$extra]"
+say "vesko built and installed in $((SECONDS - build_start))s"
 
 if [ "$VIRTUAL_ENV" = "$repo_root/.venv" ]; then
     say "ready: vesko is installed in .venv; use it with: . .venv/bin/activate"

@@ -66,7 +66,7 @@ private:
         const double converted = PyFloat_AsDouble(value);
         if (converted == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
-            throw py::type_error("target's log density must be a float; got " + detail::type_name(value));
+            throw py::type_error("the log density must return a float; got " + detail::type_name(value));
         }
         return converted;
     }

@@ -293,6 +293,7 @@ field_property<Record, Mat_t, Mat_t> precond_property(Mat_t Record::*field) {
 template <typename Record>
 struct accept_property {
     size_t Record::*field;
+    const char* doc = "Accepted proposals among the kept draws of the last completed sample call (0 before the first).";
 
     template <typename Traits, typename Class>
     void define(Class& cls) const {
@@ -304,7 +305,7 @@ struct accept_property {
                 refuse_if_running_elsewhere(self, Traits::name, "reading n_accept");
                 return Traits::record(self.settings).*field_ptr;
             },
-            "Accepted proposals among the kept draws of the last completed sample call (0 before the first).");
+            doc);
     }
 };
 

@@ -23,6 +23,11 @@ using nuts_t = sampler_object<struct nuts_tag>;
 using automala_t = sampler_object<struct automala_tag>;
 
 constexpr const char* n_burnin_doc = "Burn-in iterations run before the first kept draw.";
+// A NUTS iteration has no single proposal: it counts iterations whose tree replaced the
+// position at least once.
+constexpr const char* nuts_n_accept_doc =
+    "Kept iterations of the last completed sample call in which the chain moved (its tree replaced the "
+    "position at least once); not a count of accepted proposals. 0 before the first call.";
 constexpr const char* n_samples_doc = "Kept draws: the rows of the array sample returns.";
 constexpr const char* n_adapt_doc = "Leading iterations in which the sampler adapts.";
 
@@ -189,7 +194,7 @@ struct nuts_traits {
             real_property<R>{"gamma", &R::gamma_val, "Dual-averaging constant gamma."},
             real_property<R>{"t0", &R::t0_val, "Dual-averaging constant t0."},
             real_property<R>{"kappa", &R::kappa_val, "Dual-averaging constant kappa."},
-            accept_property<R>{&R::n_accept_draws}, seed_property{});
+            accept_property<R>{&R::n_accept_draws, nuts_n_accept_doc}, seed_property{});
     }
     static auto state_entries() {
         using R = nuts_settings_t;

@@ -104,7 +104,11 @@ def sample(
     metric: "diag" (default), "dense" or "unit": the mass matrix the warm-up learns.
     target_accept: the average acceptance statistic the step size is tuned to, in (0, 1).
     max_tree_depth: the largest trajectory is 2**max_tree_depth leapfrog steps.
-    bounds: None, or one (lower, upper) pair per coordinate; None or +-inf means unbounded on that side.
+    bounds: None, or one (lower, upper) pair per coordinate; None or +-inf means unbounded on that side. Any
+        finite bounds work, up to +-the largest double: a bounded coordinate moves on a log (one bound) or
+        log-odds (two bounds) scale measured from its start, rescaled when the start lies far inside, so a
+        distribution well inside wide bounds samples as if unbounded. One spread across a box wider than about
+        1e19 samples poorly (its scale leaves the range the warm-up adapts to).
     cores: chains run at the same time (default min(chains, CPUs); never more than chains, with a warning
         above the CPU count); 1 runs them in turn in this process.
     backend: "processes" (the default for Python callables; they travel by cloudpickle, so closures and lambdas
@@ -225,8 +229,8 @@ def sample(
     cores = _check_sizes(chains=chains, draws=draws, tune=tune, keep_warmup=bool(keep_warmup), n=n, cores=cores,
                          held_in_memory=store is None)
     lower, upper = _bounds(bounds, n)
-    if shared:
-        _check_given_start(starts_given[0], lower, upper)
+    if shared:  # before the jitter, which would name whichever chain it happened to leave on the bound
+        _refuse_outside(starts_given[0], lower, upper, "x0")
     # One stream per chain for the engine, and one more for the start jitter.
     streams = seed_sequence.spawn(chains + 1)
     starts = _jittered(starts_given, shared, jitter, lower, upper, np.random.default_rng(streams[chains]))
@@ -496,23 +500,19 @@ def _jittered(starts: np.ndarray, shared: bool, jitter: float, lower: np.ndarray
     return np.ascontiguousarray(np.where(inside, moved, starts))
 
 
-def _check_given_start(start: np.ndarray, lower: np.ndarray, upper: np.ndarray) -> None:
-    """A shared start on or beyond a bound is the given x0's fault, whatever the jitter did to it."""
+def _refuse_outside(start: np.ndarray, lower: np.ndarray, upper: np.ndarray, name: str) -> None:
     outside = ~((start > lower) & (start < upper))
     if np.any(outside):
         i = int(np.flatnonzero(outside)[0])
-        raise ValueError(f"x0 must lie strictly inside its bounds: coordinate {i} is {float(start[i])!r}, "
+        where = " (on a bound)" if start[i] == lower[i] or start[i] == upper[i] else ""
+        raise ValueError(f"{name} must lie strictly inside its bounds: coordinate {i} is {float(start[i])!r}{where}, "
                          f"bounds ({float(lower[i])!r}, {float(upper[i])!r})")
 
 
 def _check_starts(target: Target, starts: np.ndarray, lower: np.ndarray, upper: np.ndarray,
                   gradient_needed: bool) -> None:
     for chain, start in enumerate(starts):
-        outside = ~((start > lower) & (start < upper))
-        if np.any(outside):
-            i = int(np.flatnonzero(outside)[0])
-            raise ValueError(f"x0 of chain {chain} must lie strictly inside its bounds: coordinate {i} is "
-                             f"{float(start[i])!r}, bounds ({float(lower[i])!r}, {float(upper[i])!r})")
+        _refuse_outside(start, lower, upper, f"x0 of chain {chain}")
         point = start.copy()
         if gradient_needed:
             value, gradient = _value_and_grad_at(target, point, chain)
@@ -522,13 +522,17 @@ def _check_starts(target: Target, starts: np.ndarray, lower: np.ndarray, upper: 
             raise TypeError(f"the log density must return a real float; at the start of chain {chain} ({start!r}) "
                             f"it returned {value!r}")
         try:
+            if isinstance(value, (str, bytes, bytearray)):  # float() reads "1.5"; the core does not
+                raise TypeError
             value = float(value)
         except OverflowError:
             raise ValueError(f"the log density must return a float; at the start of chain {chain} ({start!r}) it "
                              f"returned an int too large for a float, {value!r:.40}...") from None
         except (TypeError, ValueError):
-            raise TypeError(f"the log density must return a float; at the start of chain {chain} ({start!r}) it "
-                            f"returned {value!r}") from None
+            # Worded as the five classes word it (theirs is a RuntimeError, the binding's cast error).
+            source = "log_density" if target.value_and_grad_callable is None else "value_and_grad's log density"
+            raise TypeError(f"{source} must return a float; got {type(value).__name__} ({value!r}) at the start of "
+                            f"chain {chain}, x = {start!r}") from None
         if not math.isfinite(value):
             raise ValueError(f"x0: the log density is {value!r} at the start of chain {chain}, x = {start!r}; "
                              "start where it is finite")

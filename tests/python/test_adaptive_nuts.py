@@ -95,7 +95,7 @@ def test_target_exception_returns_partial_result(error):
 @pytest.mark.parametrize("bad_return, message", [
     (lambda x: (0.0, np.zeros(2)), "length 3"),
     (lambda x: 0.0, "pair"),
-    (lambda x: ("high", np.zeros(3)), "log density must be a float"),
+    (lambda x: ("high", np.zeros(3)), "the log density must return a float; got str"),
     (lambda x: (0.0, "grad"), "gradient"),
 ])
 def test_malformed_target_return_is_reported_as_error(bad_return, message):

@@ -297,7 +297,7 @@ def test_a_good_run_gives_no_warning():
          r"^x0 must lie strictly inside its bounds: coordinate 0 is 0.4.*, bounds \(0.5, inf\)"),
         # On the bound: the given x0 is named, whichever way the jitter moved each chain's copy.
         (dict(x0=[0.4, 1.0], bounds=[(None, None), (-1.0, 1.0)]), ValueError,
-         r"^x0 must lie strictly inside its bounds: coordinate 1 is 1.0, bounds \(-1.0, 1.0\)$"),
+         r"^x0 must lie strictly inside its bounds: coordinate 1 is 1.0 \(on a bound\), bounds \(-1.0, 1.0\)$"),
         (dict(x0=[[0.0, 0.0]]), ValueError,
          r"x0 with one row per chain must have 2 rows \(chains=2\); got shape \(1, 2\)"),
         (dict(x0=np.zeros((2, 2, 2))), ValueError, r"x0 must be 1-D \(one start\) or 2-D"),
@@ -357,7 +357,8 @@ def test_rwmh_needs_no_gradient():
         (lambda x: (0.0, np.array([np.nan, 0.0]) if x[0] > 1 else -x),
          r"x0: the gradient is not finite at the start of chain 1, x = array\(\[2\., 0\.\]\)"),
         (lambda x: (0.0, np.zeros(3)), r"the gradient must have shape \(2,\); at the start of chain 0"),
-        (lambda x: ("high", -x), r"the log density must return a float; at the start of chain 0"),
+        (lambda x: ("high", -x), r"value_and_grad's log density must return a float; got str \('high'\) at the "
+                                r"start of chain 0"),
     ],
     ids=["log density", "gradient", "gradient length", "log density type"],
 )
