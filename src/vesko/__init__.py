@@ -2,15 +2,16 @@
 
 # In the order the classes have always had in the module's namespace.
 from vesko._core import RWMH, MALA, HMC, NUTS, AutoMALA  # noqa: I001
+from vesko._metric import Metric
 from vesko._result import SampleResult, SamplingWarning
 from vesko._sample import ChainError, sample
 
 __version__ = "0.1.0"
 
 # Shown and pickled under the package's name, like the classes.
-for _public in (SampleResult, SamplingWarning, ChainError):
+for _public in (SampleResult, SamplingWarning, ChainError, Metric):
     _public.__module__ = "vesko"
 del _public
 
 __all__ = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA", "sample", "SampleResult", "SamplingWarning", "ChainError",
-           "__version__"]
+           "Metric", "__version__"]
