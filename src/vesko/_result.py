@@ -154,7 +154,8 @@ class SampleResult:
 
     def to_inference_data(self, var_name: str = "x") -> Any:
         """An ArviZ InferenceData: posterior `var_name` (chain, draw, x_dim_0), sample_stats, and warmup groups
-        when the warm-up was kept. Needs ArviZ."""
+        when the warm-up was kept; the posterior's and sample_stats' attributes give each chain's metric kind,
+        its rank and the warm-up's seconds (adaptive NUTS). Needs ArviZ."""
         arviz = _import_arviz("to_inference_data()")
         dims = {var_name: [f"{var_name}_dim_0"]}
 
@@ -164,12 +165,15 @@ class SampleResult:
             return {_ARVIZ_STAT_NAMES.get(name, name): values for name, values in stats.items()}
 
         keep_warmup = self.warmup_draws is not None
-        return arviz.from_dict(
-            attrs=self._metric_attrs(),
+        idata = arviz.from_dict(
             posterior={var_name: self.draws}, sample_stats=renamed(self.stats),
             warmup_posterior={var_name: self.warmup_draws} if keep_warmup else None,
             warmup_sample_stats=renamed(self.warmup_stats) if keep_warmup else None,
             dims=dims, save_warmup=keep_warmup)
+        for group in ("posterior", "sample_stats"):
+            if group in idata.groups():
+                getattr(idata, group).attrs.update(self._metric_attrs())
+        return idata
 
     def _metric_attrs(self) -> Dict[str, Any]:
         """The metric each chain chose, its rank and the warm-up's time, as attributes of every group."""

@@ -64,6 +64,10 @@ def test_the_learned_low_rank_metric_is_the_target_covariance_it_saw():
         eigenvalues = np.linalg.eigvalsh(whitened)
         assert eigenvalues.max() / eigenvalues.min() < 3.0, eigenvalues
     assert np.all(result.warmup_seconds > 0)
+    attrs = result.to_inference_data().sample_stats.attrs
+    assert list(attrs["metric"]) == ["low_rank", "low_rank"]
+    assert list(attrs["metric_rank"]) == [metric.rank for metric in result.metric]
+    assert list(attrs["warmup_seconds"]) == list(result.warmup_seconds)
 
 
 @pytest.mark.parametrize("kind", ["diag", "dense", "low_rank"])
