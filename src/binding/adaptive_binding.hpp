@@ -292,6 +292,85 @@ private:
     mcmc::draw_stats_t stats_, warmup_stats_;
 };
 
+// A metric to start from: ("diag", inv_diag), ("dense", inv_dense) or ("low_rank", scale,
+// vectors, values), of the run's kind and of size n_vals.
+inline mcmc::euclidean_metric_t read_initial_metric(const py::object& value, mcmc::metric_kind_t kind,
+                                                    Eigen::Index n_vals) {
+    if (!py::isinstance<py::tuple>(value) || py::len(value) < 2 || !py::isinstance<py::str>(value[py::int_(0)])) {
+        throw py::type_error("initial_metric must be None or a tuple (kind, arrays...); got " +
+                             detail::type_name(value.ptr()));
+    }
+    const py::tuple parts = py::reinterpret_borrow<py::tuple>(value);
+    const std::string name = parts[0].cast<std::string>();
+    mcmc::metric_kind_t given;
+    try {
+        given = mcmc::metric_kind_from_name(name);
+    } catch (const std::invalid_argument& error) {
+        throw py::value_error(std::string("initial_metric: ") + error.what());
+    }
+    if (given != kind || given == mcmc::metric_kind_t::unit) {
+        throw py::value_error("initial_metric must be of the run's metric kind; got \"" + name + "\"");
+    }
+    mcmc::euclidean_metric_t metric(kind, n_vals);
+    bool accepted = false;
+    if (kind == mcmc::metric_kind_t::diag && parts.size() == 2) {
+        accepted = metric.set_inv_diag(read_vector(parts[1], "initial_metric diagonal", n_vals));
+    } else if (kind == mcmc::metric_kind_t::dense && parts.size() == 2) {
+        auto array = py::array_t<double, py::array::forcecast>::ensure(parts[1]);
+        if (!array || array.ndim() != 2 || array.shape(0) != n_vals || array.shape(1) != n_vals) {
+            PyErr_Clear();
+            throw py::value_error("initial_metric: the dense inverse metric must be an (n, n) array, n = len(x0) = " +
+                                  std::to_string(n_vals));
+        }
+        mcmc::Mat_t dense(n_vals, n_vals);
+        for (Eigen::Index i = 0; i < n_vals; ++i) {
+            for (Eigen::Index j = 0; j < n_vals; ++j) {
+                dense(i, j) = array.at(i, j);
+            }
+        }
+        accepted = dense.isApprox(dense.transpose(), 1e-10) && metric.set_inv_dense(dense);
+    } else if (kind == mcmc::metric_kind_t::low_rank && parts.size() == 4) {
+        const ColVec_t scale = read_vector(parts[1], "initial_metric scale", n_vals);
+        const ColVec_t values = read_vector(parts[3], "initial_metric values", -1);
+        auto array = py::array_t<double, py::array::forcecast>::ensure(parts[2]);
+        if (!array || array.ndim() != 2 || array.shape(0) != n_vals || array.shape(1) != values.size()) {
+            PyErr_Clear();
+            throw py::value_error("initial_metric: the low-rank vectors must be an (n, k) array, n = len(x0), k = "
+                                  "len(values)");
+        }
+        mcmc::Mat_t vectors(n_vals, values.size());
+        for (Eigen::Index i = 0; i < n_vals; ++i) {
+            for (Eigen::Index j = 0; j < values.size(); ++j) {
+                vectors(i, j) = array.at(i, j);
+            }
+        }
+        accepted = metric.set_low_rank(scale, vectors, values);
+    }
+    if (!accepted) {
+        throw py::value_error("initial_metric must be finite and positive definite (a low-rank one with orthonormal "
+                              "vectors), of the run's kind and size");
+    }
+    return metric;
+}
+
+inline py::array_t<double> matrix_array(const mcmc::Mat_t& matrix) {
+    py::array_t<double> out({static_cast<py::ssize_t>(matrix.rows()), static_cast<py::ssize_t>(matrix.cols())});
+    for (Eigen::Index i = 0; i < matrix.rows(); ++i) {
+        for (Eigen::Index j = 0; j < matrix.cols(); ++j) {
+            out.mutable_at(i, j) = matrix(i, j);
+        }
+    }
+    return out;
+}
+
+inline py::array_t<double> vector_array(const ColVec_t& vector) {
+    py::array_t<double> out(static_cast<py::ssize_t>(vector.size()));
+    if (vector.size() > 0) {
+        std::memcpy(out.mutable_data(), vector.data(), static_cast<size_t>(vector.size()) * sizeof(double));
+    }
+    return out;
+}
+
 inline py::object exception_object(PyObject* type, const std::string& message) {
     return py::reinterpret_borrow<py::object>(type)(message);
 }
@@ -304,7 +383,9 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
                                     const std::string& metric_estimator, double callback_min_interval,
                                     const py::object& resume_state_arg, const py::object& writer,
                                     const py::object& flush_every_arg, double flush_seconds,
-                                    const py::object& initial_step_size_arg, const py::object& initial_inv_metric_arg) {
+                                    const py::object& initial_step_size_arg, const py::object& initial_inv_metric_arg,
+                                    const py::object& initial_metric_arg, const py::object& max_rank_arg,
+                                    double eigenvalue_cutoff) {
     // A compiled target (checked first: ctypes and numba function objects are callable too)
     // runs with the GIL released; the GIL is taken back only for the callback and, in the
     // main thread, for a signal check every 50 ms.
@@ -330,10 +411,24 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
         throw py::value_error("draws (and tune, with keep_warmup) times len(x0) must be at most 2**40 values");
     }
     const std::vector<uint32_t> seed_words = read_seed_words(seed_words_arg);
+    // "auto" learns a low-rank metric and reports it as diagonal when it kept no direction.
+    const bool auto_metric = metric == "auto";
     try {
-        settings.metric = mcmc::metric_kind_from_name(metric);
+        settings.metric = mcmc::metric_kind_from_name(auto_metric ? "low_rank" : metric);
     } catch (const std::invalid_argument& error) {
-        throw py::value_error(error.what());
+        throw py::value_error("metric must be \"diag\", \"dense\", \"low_rank\", \"auto\" or \"unit\"; got \"" + metric + "\"");
+    }
+    settings.low_rank.max_rank = read_count(max_rank_arg, "max_rank", 0);
+    if (!(eigenvalue_cutoff >= 1.0 && eigenvalue_cutoff < 1e300)) {
+        throw py::value_error("eigenvalue_cutoff must be a finite number >= 1; got " +
+                              py::str(py::float_(eigenvalue_cutoff)).cast<std::string>());
+    }
+    settings.low_rank.eigenvalue_cutoff = eigenvalue_cutoff;
+    if (auto_metric) {
+        settings.low_rank = mcmc::auto_low_rank_settings(n_vals, settings.low_rank);
+    }
+    if (!initial_metric_arg.is_none()) {
+        settings.initial_metric = read_initial_metric(initial_metric_arg, settings.metric, n_vals);
     }
     if (metric_estimator == "gradient") {
         settings.estimator = mcmc::metric_estimator_t::gradient;
@@ -557,6 +652,20 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
         std::memcpy(inv_metric.mutable_data(), diagonal.data(), static_cast<size_t>(n_vals) * sizeof(double));
         out["inv_metric"] = inv_metric;
     }
+    const Eigen::Index rank = result.low_rank_values.size();
+    out["metric"] = settings.metric == mcmc::metric_kind_t::low_rank && auto_metric && rank == 0 ? "diag"
+                    : settings.metric == mcmc::metric_kind_t::low_rank                        ? "low_rank"
+                    : settings.metric == mcmc::metric_kind_t::dense                           ? "dense"
+                    : settings.metric == mcmc::metric_kind_t::diag                            ? "diag"
+                                                                                              : "unit";
+    out["metric_rank"] = rank;
+    if (settings.metric == mcmc::metric_kind_t::low_rank) {
+        const bool set = result.low_rank_scale.size() == n_vals && result.low_rank_vectors.rows() == n_vals;
+        out["low_rank_scale"] = vector_array(set ? result.low_rank_scale : ColVec_t::Ones(n_vals));
+        out["low_rank_vectors"] = matrix_array(set ? result.low_rank_vectors : mcmc::Mat_t(n_vals, 0));
+        out["low_rank_values"] = vector_array(set ? result.low_rank_values : ColVec_t(0));
+    }
+    out["warmup_seconds"] = result.warmup_seconds;
     out["stopped"] = result.stopped;
     out["state"] = result.final_state.empty() ? py::object(py::none()) : py::object(state_dict(result.final_state));
     out["error"] = error;
@@ -574,12 +683,20 @@ inline void define_adaptive_nuts_chain(py::module_& module) {
                py::arg("callback_min_interval") = 0.0, py::arg("resume_state") = py::none(),
                py::arg("writer") = py::none(), py::arg("flush_every") = 100, py::arg("flush_seconds") = 10.0,
                py::arg("initial_step_size") = py::none(), py::arg("initial_inv_metric") = py::none(),
+               py::arg("initial_metric") = py::none(),
+               py::arg("max_rank") = 10, py::arg("eigenvalue_cutoff") = 2.0,
                "Run one chain of adaptive NUTS and return its draws and per-draw statistics as a dict.\n\n"
                "target(x) returns (log_density, gradient) at the 1-D float64 array x, from one call per\n"
                "leapfrog step; or target is a compiled target (see vesko.compiled), run without the GIL.\n"
                "Warm-up (tune iterations) learns the step size by dual averaging towards\n"
-               "target_accept and a metric (\"diag\", \"dense\" or \"unit\") over doubling windows; the\n"
-               "metric_estimator \"gradient\" matches draws and gradients, \"draws\" uses the draws' covariance.\n"
+               "target_accept and a metric (\"diag\", \"dense\", \"low_rank\", \"auto\" or \"unit\") over doubling\n"
+               "windows; the metric_estimator \"gradient\" matches draws and gradients, \"draws\" uses the draws'\n"
+               "covariance (a low-rank metric always matches both: a diagonal scale and up to max_rank\n"
+               "directions whose eigenvalues lie outside [1 / eigenvalue_cutoff, eigenvalue_cutoff]; \"auto\" is\n"
+               "that metric, of rank up to n in up to 100 dimensions, reported as \"diag\" when it kept no\n"
+               "direction). initial_metric, a tuple\n"
+               "(\"diag\", inv_diag), (\"dense\", inv_dense) or (\"low_rank\", scale, vectors, values) of the\n"
+               "run's kind, is where the warm-up starts (and the metric used without one).\n"
                "Coordinates with finite lower/upper bounds are sampled on a log or logit scale; x0 and the\n"
                "draws are on the constrained scale. seed_words seed the chain's engine: same words, same chain.\n"
                "callback(info) is called every callback_every iterations and at the end; a truthy return\n"

@@ -8,6 +8,8 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import numpy.typing as npt
 
+from vesko._metric import Metric, from_chain
+
 # ArviZ's names for the per-draw statistics where they differ from ours.
 _ARVIZ_STAT_NAMES = {"accept_stat": "acceptance_rate"}
 
@@ -62,6 +64,9 @@ class SampleResult:
         shortest of them, and chain_ids says which chains these are.
     chain_ids: the chain number of each row of `draws`: (0, 1, ..., chains - 1) after a complete run.
     step_size, inv_metric: per chain, as tuned (adaptive NUTS only).
+    metric: per chain, the vesko.Metric it ended with (kind, diagonal, low-rank factors or dense matrix; None
+        for a unit metric): pass one back as vesko.sample(..., metric=result.metric[0]) to start from it.
+    warmup_seconds: per chain, the wall-clock time of its warm-up (adaptive NUTS only).
     n_grad_evals: gradient evaluations per chain (adaptive NUTS only).
     starts: the start of each chain (after jitter). seed_entropy: reproduces the run as seed=SeedSequence(it).
     posterior: for jax_logdensity= runs, the draws in the structure of x0 (a pytree of NumPy arrays with
@@ -86,7 +91,9 @@ class SampleResult:
                  step_size: Optional[np.ndarray] = None,
                  inv_metric: Optional[List[np.ndarray]] = None, n_grad_evals: Optional[np.ndarray] = None,
                  starts: Optional[np.ndarray] = None, sampler: str = "adaptive NUTS",
-                 settings: Optional[Dict[str, Any]] = None, seed_entropy: Any = None) -> None:
+                 settings: Optional[Dict[str, Any]] = None, seed_entropy: Any = None,
+                 metric: Optional[List[Optional[Metric]]] = None,
+                 warmup_seconds: Optional[np.ndarray] = None) -> None:
         self.draws = draws
         self.stats = stats
         self.warmup_draws = warmup_draws
@@ -100,6 +107,8 @@ class SampleResult:
         self.sampler = sampler
         self.settings = dict(settings or {})
         self.seed_entropy = seed_entropy
+        self.metric = metric
+        self.warmup_seconds = warmup_seconds
 
     @classmethod
     def from_chains(cls, results: Sequence[Optional[Dict[str, Any]]], tasks: Sequence[Any], *, starts: np.ndarray,
@@ -127,6 +136,7 @@ class SampleResult:
         adaptive = sampler is None
         complete = adaptive and len(ran) == len(results)
         settings = dict(tasks[0].settings) if tasks else {}
+        settings.pop("initial_metric", None)
         if tasks:
             settings.update(draws=tasks[0].draws, tune=tasks[0].tune)
         return cls(
@@ -136,7 +146,10 @@ class SampleResult:
             inv_metric=[np.asarray(result["inv_metric"]) for result in ran] if complete else None,
             n_grad_evals=np.array([result["n_grad_evals"] for result in ran]) if complete else None,
             starts=starts, sampler="adaptive NUTS" if adaptive else type(sampler).__name__, settings=settings,
-            seed_entropy=seed_sequence.entropy)._with_states(results if complete else ())
+            seed_entropy=seed_sequence.entropy,
+            metric=[from_chain(result) for result in ran] if complete else None,
+            warmup_seconds=np.array([result.get("warmup_seconds", np.nan) for result in ran]) if complete else None
+        )._with_states(results if complete else ())
 
     def _with_states(self, results: Sequence[Optional[Dict[str, Any]]]) -> "SampleResult":
         states = [result.get("state") for result in results if result is not None]
@@ -187,7 +200,8 @@ class SampleResult:
     def to_inference_data(self, var_name: str = "x") -> Any:
         """An ArviZ InferenceData: posterior `var_name` (chain, draw, x_dim_0), or for jax_logdensity= runs one
         variable per leaf of x0 (named by its dict keys, "x[0]" for positions), sample_stats, and warmup groups
-        when the warm-up was kept. Needs ArviZ."""
+        when the warm-up was kept; the posterior's and sample_stats' attributes give each chain's metric kind,
+        its rank and the warm-up's seconds (adaptive NUTS). Needs ArviZ."""
         arviz = _import_arviz("to_inference_data()")
         posterior, dims = self._variables(var_name, self.draws)
 
@@ -197,12 +211,27 @@ class SampleResult:
             return {_ARVIZ_STAT_NAMES.get(name, name): values for name, values in stats.items()}
 
         keep_warmup = self.warmup_draws is not None
-        return arviz.from_dict(
+        idata = arviz.from_dict(
             posterior=posterior, sample_stats=renamed(self.stats),
             warmup_posterior=self._variables(var_name, self.warmup_draws)[0] if self.warmup_draws is not None
             else None,
             warmup_sample_stats=renamed(self.warmup_stats) if keep_warmup else None,
             dims=dims, save_warmup=keep_warmup)
+        for group in ("posterior", "sample_stats"):
+            if group in idata.groups():
+                getattr(idata, group).attrs.update(self._metric_attrs())
+        return idata
+
+    def _metric_attrs(self) -> Dict[str, Any]:
+        """The metric each chain chose, its rank and the warm-up's time, as attributes of every group."""
+        if self.metric is None:
+            return {}
+        attrs: Dict[str, Any] = {
+            "metric": [metric.kind if metric is not None else "unit" for metric in self.metric],
+            "metric_rank": [metric.rank if metric is not None else 0 for metric in self.metric]}
+        if self.warmup_seconds is not None:
+            attrs["warmup_seconds"] = [float(seconds) for seconds in self.warmup_seconds]
+        return attrs
 
     def summary(self, var_name: str = "x", **kwargs: Any) -> Any:
         """ArviZ's summary table (mean, sd, HDI, MCSE, bulk and tail ESS, R-hat) per coordinate; keywords go

@@ -15,13 +15,13 @@ from typing import Any, Callable, Dict, Literal, Optional, Sequence, Tuple, Unio
 import numpy as np
 import numpy.typing as npt
 
-from vesko import _core, _gradient_check, _guard
+from vesko import _core, _gradient_check, _guard, _metric
 from vesko._chains import ChainTask, Target
+from vesko._metric import Metric
 from vesko._parallel import ChainFailure, run_tasks
 from vesko._result import SampleResult
 
 _SAMPLER_CLASSES = (_core.RWMH, _core.MALA, _core.HMC, _core.NUTS, _core.AutoMALA)
-_METRICS = ("diag", "dense", "unit")
 _BACKENDS = ("processes", "threads")
 _MAX_TREE_DEPTH_LIMIT = 30
 # The most chains one call runs: each costs a task, a result and its share of the collecting.
@@ -57,7 +57,8 @@ def sample(
     draws: int = 1000,
     tune: int = 1000,
     seed: Union[None, int, np.random.SeedSequence] = None,
-    metric: Literal["diag", "dense", "unit"] = "diag",
+    metric: Union[Literal["diag", "dense", "low_rank", "auto", "unit"], Metric, np.ndarray, Sequence[float],
+                  Sequence[Sequence[float]]] = "diag",
     target_accept: float = 0.8,
     max_tree_depth: int = 10,
     bounds: Optional[Sequence[Tuple[Bound, Bound]]] = None,
@@ -101,7 +102,13 @@ def sample(
         (tuning) iterations per chain. The draws of all chains must fit in this machine's memory.
     seed: None draws fresh entropy; an int (or numpy SeedSequence) gives exactly reproducible results. Each
         chain gets its own stream (SeedSequence.spawn), so results do not depend on cores/backend/executor.
-    metric: "diag" (default), "dense" or "unit": the mass matrix the warm-up learns.
+    metric: the metric (inverse mass matrix) the warm-up learns: "diag" (default; one scale per coordinate),
+        "dense" (a full covariance: O(n^2) per step, for small n), "low_rank" (a diagonal scale and up to 10
+        directions of correlation, learned from draws and gradients together: O(n k) per step), "auto" (a
+        low-rank metric that falls back to the diagonal where it finds no correlation) or "unit". Or a metric
+        to start the warm-up from (and, with tune=0, to sample with): a vesko.Metric (result.metric[chain] of an
+        earlier run, say) or an inverse metric array, 1-D (its diagonal) or 2-D (dense, symmetric positive
+        definite). `result.metric` holds what each chain learned.
     target_accept: the average acceptance statistic the step size is tuned to, in (0, 1).
     max_tree_depth: the largest trajectory is 2**max_tree_depth leapfrog steps.
     bounds: None, or one (lower, upper) pair per coordinate; None or +-inf means unbounded on that side. Any
@@ -186,8 +193,8 @@ def sample(
     draws = _count("draws", draws, minimum=1)
     tune = _count("tune", tune, minimum=0)
     seed_sequence = _seed_sequence(seed)
-    if metric not in _METRICS:
-        raise ValueError(f"metric must be one of {', '.join(map(repr, _METRICS))}; got {metric!r}")
+    if isinstance(metric, str) and metric not in _metric.METRIC_NAMES:
+        _metric.resolve(metric, 0)  # raises, naming the keyword
     target_accept = _real("target_accept", target_accept)
     if not 0.0 < target_accept < 1.0:
         raise ValueError(f"target_accept must lie in the open interval (0, 1); got {target_accept!r}")
@@ -221,13 +228,18 @@ def sample(
     if jitter > _MAX_JITTER:
         raise ValueError(f"jitter must be at most {_MAX_JITTER:g} (a shift of each coordinate of x0); got {jitter!r}")
     if sampler is not None:
-        _check_sampler_keywords(sampler, metric=metric, target_accept=target_accept,
+        _check_sampler_keywords(sampler, metric=metric if isinstance(metric, str) else "given",
+                                target_accept=target_accept,
                                 max_tree_depth=max_tree_depth, bounds=bounds)
 
     starts_given, shared = _starts(x0, chains)
     n = starts_given.shape[1]
     cores = _check_sizes(chains=chains, draws=draws, tune=tune, keep_warmup=bool(keep_warmup), n=n, cores=cores,
                          held_in_memory=store is None)
+    metric_name, initial_metric = _metric.resolve(metric, n) if sampler is None else ("diag", None)
+    if warm_tuning is not None and initial_metric is not None:
+        raise ValueError("init already gives each chain the metric it starts from; give metric as a name with init, "
+                         "not a metric to start from")
     lower, upper = _bounds(bounds, n)
     if shared:  # before the jitter, which would name whichever chain it happened to leave on the bound
         _refuse_outside(starts_given[0], lower, upper, "x0")
@@ -244,7 +256,8 @@ def sample(
     settings: Dict[str, Any] = {}
     sampler_state = None
     if sampler is None:
-        settings = {"metric": metric, "target_accept": target_accept, "max_tree_depth": max_tree_depth,
+        settings = {"metric": metric_name, "target_accept": target_accept, "max_tree_depth": max_tree_depth,
+                    "initial_metric": initial_metric.core_arguments() if initial_metric is not None else None,
                     "lower": lower if bounds is not None else None, "upper": upper if bounds is not None else None}
     else:
         sampler_state = pickle.dumps(sampler)
@@ -257,7 +270,7 @@ def sample(
 
     if warm_tuning is not None:
         for task, tuning in zip(tasks, warm_tuning):
-            task.chain_settings.update(_warm_keywords(tuning, metric, n))
+            task.chain_settings.update(_warm_keywords(tuning, metric_name, n))
     if store is not None:
         _longrun.start_store(store, store_mode, tasks, target, starts, settings, seed_sequence.entropy,
                              flush_every, flush_seconds)

@@ -274,7 +274,7 @@ def test_a_good_run_gives_no_warning():
         (dict(tune=-1), ValueError, r"tune must be at least 0; got -1"),
         (dict(seed=-3), ValueError, r"seed must be a non-negative integer; got -3"),
         (dict(seed="abc"), TypeError, r"seed must be None, a non-negative integer .*; got 'abc'"),
-        (dict(metric="full"), ValueError, r"metric must be one of 'diag', 'dense', 'unit'; got 'full'"),
+        (dict(metric="full"), ValueError, r"metric must be one of 'diag', 'dense', 'low_rank', 'auto', 'unit', .*; got 'full'"),
         (dict(target_accept=1.0), ValueError, r"target_accept must lie in the open interval \(0, 1\); got 1.0"),
         (dict(target_accept=0), ValueError, r"target_accept must lie in the open interval \(0, 1\); got 0"),
         (dict(target_accept="0.8"), TypeError, r"target_accept must be a real number; got '0.8'"),

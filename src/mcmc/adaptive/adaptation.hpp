@@ -46,6 +46,23 @@ struct window_plan_t {
     std::vector<size_t> ends;
 };
 
+// The longest window of a plan (0 without windows).
+inline size_t longest_window(const window_plan_t& plan) {
+    size_t longest = 0, start = plan.first_start;
+    for (const size_t end : plan.ends) {
+        longest = std::max(longest, end - start);
+        start = end;
+    }
+    return longest;
+}
+
+// How many of a window's draws (and gradients) a low-rank fit keeps: the longest window's,
+// up to 2^24 numbers of each (128 MB) in many dimensions.
+inline size_t low_rank_window_capacity(const window_plan_t& plan, Eigen::Index n_vals) {
+    const size_t most = std::max<size_t>(16, (size_t(1) << 24) / static_cast<size_t>(std::max<Eigen::Index>(n_vals, 1)));
+    return std::min(longest_window(plan), most);
+}
+
 inline window_plan_t metric_window_plan(size_t n_tune, warmup_windows_t windows) {
     window_plan_t plan;
     if (n_tune < 20) {
@@ -163,19 +180,61 @@ inline fp_t metric_scale_change(const euclidean_metric_t& before, const euclidea
     return 0.5 * variance_ratios.array().log().abs().maxCoeff();
 }
 
+// The settings of the low-rank fit (metric_window_t::update_low_rank).
+struct low_rank_settings_t {
+    // Most directions the correction keeps.
+    size_t max_rank = 10;
+    // A direction is kept when its eigenvalue lies outside [1 / cutoff, cutoff]: closer to 1, it
+    // changes the step size that suits it by less than cutoff^{1/2} and is mostly noise.
+    fp_t eigenvalue_cutoff = 2.0;
+    // The covariances of draws and gradients within the candidate directions are shrunk towards
+    // a multiple of the identity as if this many isotropic draws were added: it keeps them
+    // invertible when there are fewer draws than directions.
+    fp_t shrinkage = 2.0;
+    // Candidate directions: the leading principal directions of the scaled draws and of the
+    // scaled gradients, this many times max_rank of each (at most the window's draws less one).
+    // Sampled directions stray from the true ones, and a gradient's tiny component along a wide
+    // direction is swamped by the stray part: more candidates let the fit rotate back. On
+    // Gaussians of 300 and 1000 dimensions with 150-300 draws, 4 left the fitted metric's
+    // condition number (in the target's own units) 20-45% lower than 2, and 8 or all of the
+    // draws' directions raised it again (noise directions without enough draws to pin them).
+    size_t candidates_per_rank = 4;
+};
+
+// The metric "auto" learns: a low-rank one (a diagonal scale where it finds no correlation)
+// whose rank may reach n in up to auto_full_rank_dims dimensions, where a full correction
+// costs no more per step than a cheap gradient (O(n^2): 2 10^4 multiply-adds at n = 100) and
+// the warm-up's later windows hold several draws per dimension.
+inline constexpr Eigen::Index auto_full_rank_dims = 100;
+
+inline low_rank_settings_t auto_low_rank_settings(Eigen::Index n_vals, low_rank_settings_t settings) {
+    if (n_vals <= auto_full_rank_dims) {
+        settings.max_rank = std::max(settings.max_rank, static_cast<size_t>(n_vals));
+    }
+    return settings;
+}
+
 // Running moments of the draws and gradients of one window (Welford). O(n) per draw for a
-// diagonal metric, O(n^2) for a dense one; no allocation after construction.
+// diagonal metric, O(n^2) for a dense one; no allocation after construction. A low-rank
+// metric also keeps the window's draws and gradients (up to `capacity` of each).
 class metric_window_t {
 public:
-    metric_window_t(metric_kind_t kind, Eigen::Index n_vals)
-        : kind_(kind), mean_x_(n_vals), mean_g_(n_vals), m2_x_(n_vals), m2_g_(n_vals), delta_x_(n_vals),
-          delta_g_(n_vals) {
+    metric_window_t(metric_kind_t kind, Eigen::Index n_vals, size_t capacity = 0,
+                    low_rank_settings_t low_rank = low_rank_settings_t())
+        : kind_(kind), low_rank_(low_rank), mean_x_(n_vals), mean_g_(n_vals), m2_x_(n_vals), m2_g_(n_vals),
+          delta_x_(n_vals), delta_g_(n_vals) {
         if (kind_ == metric_kind_t::dense) {
             cov_x_.resize(n_vals, n_vals);
             cov_g_.resize(n_vals, n_vals);
         }
+        if (kind_ == metric_kind_t::low_rank) {
+            draws_.resize(n_vals, static_cast<Eigen::Index>(capacity));
+            grads_.resize(n_vals, static_cast<Eigen::Index>(capacity));
+        }
         reset();
     }
+
+    const low_rank_settings_t& low_rank_settings() const { return low_rank_; }
 
     size_t count() const { return count_; }
 
@@ -190,6 +249,11 @@ public:
             out.reals(cov_x_);
             out.reals(cov_g_);
         }
+        if (kind_ == metric_kind_t::low_rank) {  // the stored columns (contiguous: column-major)
+            const Eigen::Index stored = std::min<Eigen::Index>(static_cast<Eigen::Index>(count_), draws_.cols());
+            out.reals(draws_.leftCols(stored));
+            out.reals(grads_.leftCols(stored));
+        }
     }
 
     void restore(state_reader_t& in) {
@@ -201,6 +265,14 @@ public:
         if (kind_ == metric_kind_t::dense) {
             in.reals(cov_x_);
             in.reals(cov_g_);
+        }
+        if (kind_ == metric_kind_t::low_rank) {
+            const Eigen::Index stored = std::min<Eigen::Index>(static_cast<Eigen::Index>(count_), draws_.cols());
+            Mat_t columns(draws_.rows(), stored);
+            in.reals(columns);
+            draws_.leftCols(stored) = columns;
+            in.reals(columns);
+            grads_.leftCols(stored) = columns;
         }
     }
 
@@ -230,6 +302,10 @@ public:
         const fp_t weight = (n - 1.0) / n;
         m2_x_.array() += weight * delta_x_.array().square();
         m2_g_.array() += weight * delta_g_.array().square();
+        if (kind_ == metric_kind_t::low_rank && count_ <= static_cast<size_t>(draws_.cols())) {
+            draws_.col(static_cast<Eigen::Index>(count_ - 1)) = x;
+            grads_.col(static_cast<Eigen::Index>(count_ - 1)) = grad;
+        }
         if (kind_ == metric_kind_t::dense) {
             cov_x_.selfadjointView<Eigen::Lower>().rankUpdate(delta_x_, weight);
             cov_g_.selfadjointView<Eigen::Lower>().rankUpdate(delta_g_, weight);
@@ -257,10 +333,135 @@ public:
             }
             return metric.set_inv_diag(inv_diag);
         }
+        if (metric.kind() == metric_kind_t::low_rank) {
+            return update_low_rank(var_x, var_g, metric);
+        }
         return update_dense(estimator, metric);
     }
 
 private:
+    // The low-rank fit. A diagonal scale from the draws' and gradients' variances
+    // (scale_i = sqrt(Var(x_i) / Var(grad_i)), as for a diagonal metric); then, in the scaled
+    // coordinates, the SPD matrix A with A Cov(grad) A = Cov(x) within a subspace of candidate
+    // directions (where draws and gradients disagree with the scale most), and the
+    // eigenvectors of A whose eigenvalues lie furthest from 1. For a Gaussian whose
+    // non-unit directions the candidates span, the fit is its covariance (without shrinkage).
+    // O(n N^2 + N^3) for N stored draws; nothing of size n x n.
+    bool update_low_rank(const ColVec_t& var_x, const ColVec_t& var_g, euclidean_metric_t& metric) const {
+        const Eigen::Index n_vals = mean_x_.size();
+        const Eigen::Index n_stored = std::min<Eigen::Index>(static_cast<Eigen::Index>(count_), draws_.cols());
+        ColVec_t scale = metric.low_rank_scale();
+        for (Eigen::Index i = 0; i < n_vals; ++i) {
+            const fp_t estimate = std::sqrt(var_x(i) / var_g(i));
+            if (std::isfinite(estimate) && estimate > 1e-30 && estimate < 1e30) {
+                scale(i) = estimate;
+            }
+        }
+        const ColVec_t scale_sqrt = scale.array().sqrt();
+        const size_t wanted = std::min(low_rank_.max_rank, static_cast<size_t>(n_vals));
+        if (wanted == 0 || n_stored < 3) {
+            return metric.set_low_rank(scale, Mat_t(n_vals, 0), ColVec_t(0));
+        }
+        // Centred draws and gradients in the scaled coordinates (columns).
+        const fp_t n_draws = static_cast<fp_t>(n_stored);
+        const ColVec_t stored_mean_x = draws_.leftCols(n_stored).rowwise().mean();
+        const ColVec_t stored_mean_g = grads_.leftCols(n_stored).rowwise().mean();
+        Mat_t x_scaled = (draws_.leftCols(n_stored).colwise() - stored_mean_x).array().colwise() / scale_sqrt.array();
+        Mat_t g_scaled = (grads_.leftCols(n_stored).colwise() - stored_mean_g).array().colwise() * scale_sqrt.array();
+
+        const Eigen::Index per_side = std::min<Eigen::Index>(
+            {static_cast<Eigen::Index>(low_rank_.candidates_per_rank * wanted), n_stored - 1, n_vals});
+        Mat_t candidates(n_vals, 2 * per_side);
+        const Eigen::Index from_x = leading_directions(x_scaled, per_side, candidates, 0);
+        const Eigen::Index from_g = leading_directions(g_scaled, per_side, candidates, from_x);
+        const Eigen::Index n_candidates = from_x + from_g;
+        if (n_candidates == 0) {
+            return metric.set_low_rank(scale, Mat_t(n_vals, 0), ColVec_t(0));
+        }
+        Eigen::ColPivHouseholderQR<Mat_t> qr(candidates.leftCols(n_candidates));
+        qr.setThreshold(1e-8);
+        const Eigen::Index dims = qr.rank();
+        if (dims == 0) {
+            return metric.set_low_rank(scale, Mat_t(n_vals, 0), ColVec_t(0));
+        }
+        const Mat_t basis = qr.householderQ() * Mat_t::Identity(n_vals, dims);  // (n, dims), orthonormal
+
+        // Covariances within the subspace, shrunk towards the identity times their mean variance.
+        const Mat_t x_projected = basis.transpose() * x_scaled;
+        const Mat_t g_projected = basis.transpose() * g_scaled;
+        Mat_t cov_x = x_projected * x_projected.transpose() / (n_draws - 1.0);
+        Mat_t cov_g = g_projected * g_projected.transpose() / (n_draws - 1.0);
+        shrink_to_identity(cov_x, n_draws, low_rank_.shrinkage);
+        shrink_to_identity(cov_g, n_draws, low_rank_.shrinkage);
+        Mat_t within;
+        if (!geometric_solution(cov_g, cov_x, within)) {
+            return false;
+        }
+        Eigen::SelfAdjointEigenSolver<Mat_t> eig(within);
+        if (eig.info() != Eigen::Success || !eig.eigenvalues().allFinite() || !(eig.eigenvalues().array() > 0.0).all()) {
+            return false;
+        }
+        // The directions furthest from 1 on a log scale, beyond the cut-off.
+        std::vector<Eigen::Index> order(static_cast<size_t>(dims));
+        for (Eigen::Index j = 0; j < dims; ++j) {
+            order[static_cast<size_t>(j)] = j;
+        }
+        const ColVec_t distance = eig.eigenvalues().array().log().abs();
+        std::stable_sort(order.begin(), order.end(),
+                         [&](Eigen::Index a, Eigen::Index b) { return distance(a) > distance(b); });
+        const fp_t log_cutoff = std::log(std::max<fp_t>(low_rank_.eigenvalue_cutoff, 1.0));
+        Eigen::Index kept = 0;
+        while (kept < dims && static_cast<size_t>(kept) < wanted && distance(order[static_cast<size_t>(kept)]) > log_cutoff) {
+            ++kept;
+        }
+        Mat_t vectors(n_vals, kept);
+        ColVec_t values(kept);
+        for (Eigen::Index j = 0; j < kept; ++j) {
+            const Eigen::Index source = order[static_cast<size_t>(j)];
+            vectors.col(j).noalias() = basis * eig.eigenvectors().col(source);
+            values(j) = eig.eigenvalues()(source);
+        }
+        if (kept > 0) {  // orthonormal to rounding: re-orthonormalise against the accumulated error
+            Eigen::HouseholderQR<Mat_t> tidy(vectors);
+            const Mat_t q = tidy.householderQ() * Mat_t::Identity(n_vals, kept);
+            // Householder Q may flip signs of columns; the outer products it feeds do not mind.
+            vectors = q;
+        }
+        return metric.set_low_rank(scale, vectors, values);
+    }
+
+    // The `count` leading left singular vectors of the centred columns `data` (n, N), from the
+    // eigenvectors of its Gram matrix (N, N), into out's columns from `offset`; returns how many
+    // (those with a singular value above rounding).
+    static Eigen::Index leading_directions(const Mat_t& data, Eigen::Index count, Mat_t& out, Eigen::Index offset) {
+        const Mat_t gram = data.transpose() * data;
+        Eigen::SelfAdjointEigenSolver<Mat_t> eig(gram);
+        if (eig.info() != Eigen::Success) {
+            return 0;
+        }
+        const fp_t largest = eig.eigenvalues().maxCoeff();
+        Eigen::Index written = 0;
+        for (Eigen::Index j = gram.rows() - 1; j >= 0 && written < count; --j) {  // ascending order
+            const fp_t value = eig.eigenvalues()(j);
+            if (!(value > 1e-12 * largest) || !(value > 0.0)) {
+                break;
+            }
+            out.col(offset + written).noalias() = data * eig.eigenvectors().col(j) / std::sqrt(value);
+            ++written;
+        }
+        return written;
+    }
+
+    // cov <- (N cov + c mean_variance I) / (N + c).
+    static void shrink_to_identity(Mat_t& cov, fp_t n_draws, fp_t shrinkage) {
+        if (!(shrinkage > 0.0)) {
+            return;
+        }
+        const fp_t mean_variance = cov.trace() / static_cast<fp_t>(cov.rows());
+        cov *= n_draws / (n_draws + shrinkage);
+        cov.diagonal().array() += shrinkage * mean_variance / (n_draws + shrinkage);
+    }
+
     static fp_t regularised(fp_t variance, fp_t n) { return (n / (n + 5.0)) * variance + 1e-3 * (5.0 / (n + 5.0)); }
 
     bool update_dense(metric_estimator_t estimator, euclidean_metric_t& metric) const {
@@ -327,9 +528,11 @@ private:
     }
 
     metric_kind_t kind_;
+    low_rank_settings_t low_rank_;
     size_t count_ = 0;
     ColVec_t mean_x_, mean_g_, m2_x_, m2_g_, delta_x_, delta_g_;  // (n)
     Mat_t cov_x_, cov_g_;  // (n, n), dense only: lower triangles of the sums of squared deviations
+    Mat_t draws_, grads_;  // (n, capacity), low rank only: the window's first draws and gradients
 };
 
 }  // namespace mcmc

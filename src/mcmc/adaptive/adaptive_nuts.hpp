@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -439,6 +440,10 @@ struct adaptive_nuts_settings_t {
     size_t n_draws = 1000;
     metric_kind_t metric = metric_kind_t::diag;
     metric_estimator_t estimator = metric_estimator_t::gradient;
+    low_rank_settings_t low_rank;  // the fit of a low-rank metric
+    // Where the warm-up starts from (and the metric used without warm-up): a metric of kind
+    // `metric` and size n; the unit, diagonal or identity-like start of that kind when empty.
+    std::optional<euclidean_metric_t> initial_metric;
     fp_t target_accept = 0.8;
     size_t max_tree_depth = 10;
     fp_t initial_step_size = 1.0;  // where the warm-up's search starts; used as is without warm-up
@@ -520,6 +525,10 @@ struct adaptive_nuts_result_t {
     metric_kind_t metric = metric_kind_t::diag;
     ColVec_t inv_metric_diag;         // (n): diagonal of M^{-1}
     Mat_t inv_metric_dense;           // (n, n) for a dense metric, else empty
+    ColVec_t low_rank_scale;          // low-rank metric only: S^2 (n), U (n, k), Lambda (k)
+    Mat_t low_rank_vectors;
+    ColVec_t low_rank_values;
+    fp_t warmup_seconds = 0.0;        // wall-clock time of the warm-up
     bool stopped = false;             // ended by the callback
     chain_state_t final_state;        // where the run ended (when it ended at an iteration boundary)
 };
@@ -608,12 +617,13 @@ void run_unconstrained(Target& target, const box_map_t& box, const ColVec_t& sta
                        const adaptive_nuts_settings_t& settings, rand_engine_t& engine, adaptive_nuts_result_t& result,
                        Sink& sink, Callback& callback, const chain_state_t* resume = nullptr) {
     const Eigen::Index n_vals = start.size();
-    euclidean_metric_t metric(settings.metric, n_vals);
+    const auto started = std::chrono::steady_clock::now();
+    euclidean_metric_t metric = settings.initial_metric.value_or(euclidean_metric_t(settings.metric, n_vals));
     const window_plan_t plan =
         settings.metric == metric_kind_t::unit
             ? window_plan_t{}
             : metric_window_plan(settings.n_tune, settings.windows.value_or(warmup_windows_t::defaults(settings.estimator)));
-    metric_window_t window(settings.metric, n_vals);
+    metric_window_t window(settings.metric, n_vals, low_rank_window_capacity(plan, n_vals), settings.low_rank);
     euclidean_metric_t previous_metric = metric;  // the metric before an update, to measure its change
     step_size_adapter_t step_adapter(settings.target_accept, settings.step_size_gamma);
     standard_normal_t normal;  // the step-size search's normals
@@ -623,6 +633,11 @@ void run_unconstrained(Target& target, const box_map_t& box, const ColVec_t& sta
         result.inv_metric_diag = metric.inv_diag();
         if (settings.metric == metric_kind_t::dense) {
             result.inv_metric_dense = metric.inv_dense();
+        }
+        if (settings.metric == metric_kind_t::low_rank) {
+            result.low_rank_scale = metric.low_rank_scale();
+            result.low_rank_vectors = metric.low_rank_vectors();
+            result.low_rank_values = metric.low_rank_values();
         }
     };
     result.metric = settings.metric;
@@ -750,6 +765,7 @@ void run_unconstrained(Target& target, const box_map_t& box, const ColVec_t& sta
             if (iter + 1 == settings.n_tune && step_adapter.learned()) {
                 step_size = step_adapter.final_step_size();
             }
+            result.warmup_seconds = std::chrono::duration<fp_t>(std::chrono::steady_clock::now() - started).count();
         } else {
             sink.draw(*draw, info);
             result.n_divergences += info.diverging ? 1 : 0;
@@ -801,6 +817,11 @@ void adaptive_nuts_run_into(Target& target, const ColVec_t& x0, const adaptive_n
     }
     if (settings.callback_every < 1) {
         throw std::invalid_argument("callback_every must be at least 1; got 0");
+    }
+    if (settings.initial_metric &&
+        (settings.initial_metric->kind() != settings.metric || settings.initial_metric->size() != n_vals)) {
+        throw std::invalid_argument("the initial metric must be of the run's metric kind and of size len(x0) = " +
+                                    std::to_string(n_vals));
     }
     const box_map_t box(settings.lower_bounds, settings.upper_bounds, x0);
     counted_target_t<Target> counted(target, result.n_grad_evals);

@@ -1,7 +1,8 @@
-// The Euclidean metric of the adaptive sampler: the inverse mass matrix (unit, diagonal or
-// dense), the momentum draw p ~ N(0, M), the velocity M^{-1} p and the kinetic energy.
-// Per step O(n) for unit and diagonal metrics, O(n^2) for a dense one; the Cholesky
-// factor of a dense metric is computed only when the metric is set.
+// The Euclidean metric of the adaptive sampler: the inverse mass matrix (unit, diagonal,
+// dense or low rank), the momentum draw p ~ N(0, M), the velocity M^{-1} p and the kinetic
+// energy. Per step O(n) for unit and diagonal metrics, O(n^2) for a dense one and O(n k) for
+// a low-rank one of rank k; the Cholesky factor of a dense metric is computed only when the
+// metric is set.
 #pragma once
 
 #include <cmath>
@@ -18,7 +19,9 @@
 
 namespace mcmc {
 
-enum class metric_kind_t { unit, diag, dense };
+// low_rank: M^{-1} = S (I + U (Lambda - I) U^T) S with S = diag(scale)^{1/2}, U an (n, k)
+// matrix of orthonormal columns and Lambda the k eigenvalues of the correction.
+enum class metric_kind_t { unit, diag, dense, low_rank };
 
 inline metric_kind_t metric_kind_from_name(const std::string& name) {
     if (name == "diag") {
@@ -30,7 +33,11 @@ inline metric_kind_t metric_kind_from_name(const std::string& name) {
     if (name == "unit") {
         return metric_kind_t::unit;
     }
-    throw std::invalid_argument("metric must be \"diag\", \"dense\" or \"unit\"; got \"" + name + "\"");
+    if (name == "low_rank") {
+        return metric_kind_t::low_rank;
+    }
+    throw std::invalid_argument("metric must be \"diag\", \"dense\", \"low_rank\" or \"unit\"; got \"" + name +
+                                "\"");
 }
 
 // A uniform number in [0, 1). From an engine of 64-bit words, one word scaled by 2^-64 (and
@@ -94,12 +101,23 @@ public:
             inv_dense_ = Mat_t::Identity(n_vals, n_vals);
             inv_dense_chol_ = Mat_t::Identity(n_vals, n_vals);
         }
+        if (kind_ == metric_kind_t::low_rank) {
+            scale_ = ColVec_t::Ones(n_vals);
+            scale_sqrt_ = ColVec_t::Ones(n_vals);
+            low_rank_vectors_.resize(n_vals, 0);
+            rebuild_low_rank_factors();
+        }
     }
 
     metric_kind_t kind() const { return kind_; }
     Eigen::Index size() const { return inv_diag_.size(); }
     const ColVec_t& inv_diag() const { return inv_diag_; }    // (n): diagonal of M^{-1}
     const Mat_t& inv_dense() const { return inv_dense_; }     // (n, n): M^{-1}, dense metric only
+    // Low-rank metric only: the diagonal scale S^2 (n), U (n, k) and Lambda (k).
+    const ColVec_t& low_rank_scale() const { return scale_; }
+    const Mat_t& low_rank_vectors() const { return low_rank_vectors_; }
+    const ColVec_t& low_rank_values() const { return low_rank_values_; }
+    Eigen::Index rank() const { return low_rank_values_.size(); }
 
     // M^{-1} as it is set (its factors are recomputed on restore, as when it was set).
     void save(state_writer_t& out) const {
@@ -109,6 +127,11 @@ public:
             out.reals(inv_diag_);
         } else if (kind_ == metric_kind_t::dense) {
             out.reals(inv_dense_);
+        } else if (kind_ == metric_kind_t::low_rank) {
+            out.word(static_cast<uint64_t>(rank()));
+            out.reals(scale_);
+            out.reals(low_rank_vectors_);
+            out.reals(low_rank_values_);
         }
     }
 
@@ -127,6 +150,18 @@ public:
             Mat_t inv_dense(size(), size());
             in.reals(inv_dense);
             set = set_inv_dense(inv_dense);
+        } else if (kind_ == metric_kind_t::low_rank) {
+            const uint64_t rank = in.word();
+            if (rank > static_cast<uint64_t>(size())) {
+                throw std::invalid_argument("the chain state's low-rank metric has a rank above its size");
+            }
+            const Eigen::Index k = static_cast<Eigen::Index>(rank);
+            ColVec_t scale(size()), values(k);
+            Mat_t vectors(size(), k);
+            in.reals(scale);
+            in.reals(vectors);
+            in.reals(values);
+            set = set_low_rank(scale, vectors, values);
         }
         if (!set) {
             throw std::invalid_argument("the chain state's metric is not positive definite");
@@ -161,6 +196,27 @@ public:
         return true;
     }
 
+    // A low-rank M^{-1} from its scale (n, finite and positive), orthonormal vectors (n, k <= n,
+    // |U^T U - I| < 1e-6) and eigenvalues (k, finite and positive); returns false and keeps the
+    // metric otherwise. O(n k^2).
+    bool set_low_rank(const ColVec_t& scale, const Mat_t& vectors, const ColVec_t& values) {
+        const Eigen::Index k = values.size();
+        if (kind_ != metric_kind_t::low_rank || scale.size() != size() || vectors.rows() != size() ||
+            vectors.cols() != k || k > size() || !scale.allFinite() || !(scale.array() > 0.0).all() ||
+            !vectors.allFinite() || !values.allFinite() || !(values.array() > 0.0).all()) {
+            return false;
+        }
+        if (k > 0 && ((vectors.transpose() * vectors) - Mat_t::Identity(k, k)).cwiseAbs().maxCoeff() > 1e-6) {
+            return false;
+        }
+        scale_ = scale;
+        scale_sqrt_ = scale.array().sqrt();
+        low_rank_vectors_ = vectors;
+        low_rank_values_ = values;
+        rebuild_low_rank_factors();
+        return true;
+    }
+
     // p ~ N(0, M), drawn into momentum (n entries) from standard normals normal(engine). With
     // M^{-1} = L L^T, p = L^{-T} z has covariance L^{-T} L^{-1} = M.
     template <typename Engine, typename Normal>
@@ -177,6 +233,16 @@ public:
             case metric_kind_t::dense:
                 inv_dense_chol_.transpose().triangularView<Eigen::Upper>().solveInPlace(momentum);
                 break;
+            case metric_kind_t::low_rank:
+                // M = S^{-1} (I + U (Lambda^{-1} - I) U^T) S^{-1}, whose square root in the
+                // middle is I + U (Lambda^{-1/2} - I) U^T.
+                if (rank() > 0) {
+                    projection_.noalias() = low_rank_vectors_.transpose() * momentum;
+                    projection_.array() *= momentum_factors_.array();
+                    momentum.noalias() += low_rank_vectors_ * projection_;
+                }
+                momentum.array() /= scale_sqrt_.array();
+                break;
         }
     }
 
@@ -191,6 +257,17 @@ public:
                 break;
             case metric_kind_t::dense:
                 velocity_out.noalias() = inv_dense_.selfadjointView<Eigen::Lower>() * momentum;
+                break;
+            case metric_kind_t::low_rank:
+                if (rank() == 0) {
+                    velocity_out.array() = scale_.array() * momentum.array();
+                    break;
+                }
+                velocity_out.array() = scale_sqrt_.array() * momentum.array();
+                projection_.noalias() = low_rank_vectors_.transpose() * velocity_out;
+                projection_.array() *= velocity_factors_.array();
+                velocity_out.noalias() += low_rank_vectors_ * projection_;
+                velocity_out.array() *= scale_sqrt_.array();
                 break;
         }
     }
@@ -207,6 +284,7 @@ public:
                 q_to = q_from + step_size * (inv_diag_.array() * momentum.array()).matrix();
                 break;
             case metric_kind_t::dense:
+            case metric_kind_t::low_rank:
                 velocity(momentum, velocity_scratch);
                 q_to = q_from + step_size * velocity_scratch;
                 break;
@@ -236,11 +314,33 @@ public:
     }
 
 private:
+    // What a low-rank metric derives from scale_, low_rank_vectors_ and low_rank_values_.
+    void rebuild_low_rank_factors() {
+        velocity_factors_ = low_rank_values_.array() - 1.0;
+        momentum_factors_ = low_rank_values_.array().rsqrt() - 1.0;
+        projection_.resize(low_rank_values_.size());
+        // The diagonal of M^{-1}: scale_i (1 + sum_j U_ij^2 (lambda_j - 1)).
+        inv_diag_ = scale_;
+        if (rank() > 0) {
+            inv_diag_.array() *= 1.0 + (low_rank_vectors_.array().square().matrix() * velocity_factors_).array();
+        }
+        inv_diag_sqrt_ = inv_diag_.array().sqrt();
+    }
+
     metric_kind_t kind_;
     ColVec_t inv_diag_;    // (n)
     ColVec_t inv_diag_sqrt_;  // (n): its square roots, for the momentum draw
     Mat_t inv_dense_;      // (n, n), dense only
     Mat_t inv_dense_chol_; // (n, n), lower triangular, inv_dense_ = L L^T
+    // Low rank only. The state is scale_, low_rank_vectors_ and low_rank_values_; the rest is
+    // rebuilt from them (rebuild_low_rank_factors) or is scratch.
+    ColVec_t scale_;              // (n): S^2
+    ColVec_t scale_sqrt_;         // (n): S
+    Mat_t low_rank_vectors_;      // (n, k): U
+    ColVec_t low_rank_values_;    // (k): Lambda
+    ColVec_t velocity_factors_;   // (k): Lambda - 1
+    ColVec_t momentum_factors_;   // (k): Lambda^{-1/2} - 1
+    mutable ColVec_t projection_; // (k): scratch for U^T times a vector
 };
 
 }  // namespace mcmc
