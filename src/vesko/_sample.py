@@ -357,6 +357,9 @@ def _jax_target(fn: Any, x0: Any, log_density: Any, grad_log_density: Any, value
     if log_density is not None or grad_log_density is not None or value_and_grad is not None:
         raise TypeError("jax_logdensity replaces log_density, grad_log_density and value_and_grad; give only one "
                         "target")
+    if x0 is None:
+        raise TypeError("x0 is required with jax_logdensity: a pytree of parameters of the structure "
+                        "jax_logdensity takes (one start for every chain)")
     if start_method == "fork":
         raise ValueError("start_method='fork' cannot run a JAX log density (a forked worker deadlocks in JAX); "
                          "give 'forkserver' or 'spawn', or leave it None")

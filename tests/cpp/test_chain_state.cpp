@@ -152,7 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
                       run_case_t{"dense", metric_kind_t::dense, mcmc::metric_estimator_t::gradient, false},
                       run_case_t{"unit", metric_kind_t::unit, mcmc::metric_estimator_t::gradient, false},
                       run_case_t{"diag_draws_bounded", metric_kind_t::diag, mcmc::metric_estimator_t::draws, true},
-                      run_case_t{"dense_bounded", metric_kind_t::dense, mcmc::metric_estimator_t::gradient, true}),
+                      run_case_t{"dense_bounded", metric_kind_t::dense, mcmc::metric_estimator_t::gradient, true},
+                      run_case_t{"low_rank", metric_kind_t::low_rank, mcmc::metric_estimator_t::gradient, false},
+                      run_case_t{"low_rank_bounded", metric_kind_t::low_rank, mcmc::metric_estimator_t::gradient,
+                                 true}),
     [](const ::testing::TestParamInfo<run_case_t>& info) { return info.param.name; });
 
 TEST(ChainState, AStateOfAnotherRunIsRefusedWithItsReason) {
