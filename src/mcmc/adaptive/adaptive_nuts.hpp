@@ -25,6 +25,7 @@
 #include "mcmc/adaptive/adaptation.hpp"
 #include "mcmc/adaptive/leaf_kernels.hpp"
 #include "mcmc/adaptive/metric.hpp"
+#include "mcmc/adaptive/ziggurat.hpp"
 #include "misc/box_map.hpp"
 #include "misc/mcmc_options.hpp"
 
@@ -465,7 +466,7 @@ private:
     Engine& engine_;
     size_t max_tree_depth_;
     const leaf_kernels_t& kernels_;
-    standard_normal_t normal_;
+    ziggurat_normal_t normal_;  // stateless: the momenta's stream is the engine's
 
     std::vector<phase_point_t> pool_;      // the trajectory's points ([0] unused: the start is the caller's)
     std::vector<phase_point_t*> points_;   // by index: [0] the start, [i] &pool_[i]

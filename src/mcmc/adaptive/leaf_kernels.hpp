@@ -19,7 +19,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "misc/mcmc_options.hpp"
@@ -95,31 +94,53 @@ namespace leaf_kernels {
 #undef VESKO_LK_SMADD
 #endif
 
-// The variants this processor runs, the baseline first and the widest last.
-inline std::vector<const leaf_kernels_t*> runnable() {
-    std::vector<const leaf_kernels_t*> found{&baseline::table};
+// Every variant compiled in, the baseline first and the widest last.
+inline constexpr const leaf_kernels_t* compiled[] = {
+    &baseline::table,
+#if VESKO_LEAF_DISPATCH
+    &avx2::table, &avx512::table,
+#endif
+};
+
+// Whether this processor runs a variant.
+inline bool runs(const leaf_kernels_t& kernels) {
 #if VESKO_LEAF_DISPATCH
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-        found.push_back(&avx2::table);
-        if (__builtin_cpu_supports("avx512f")) {
-            found.push_back(&avx512::table);
-        }
+    if (&kernels == &avx2::table) {
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }
+    if (&kernels == &avx512::table) {
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx512f");
     }
 #endif
+    return &kernels == &baseline::table;
+}
+
+// The variants this processor runs, the baseline first and the widest last.
+inline std::vector<const leaf_kernels_t*> runnable() {
+    std::vector<const leaf_kernels_t*> found;
+    for (const leaf_kernels_t* kernels : compiled) {
+        if (runs(*kernels)) {
+            found.push_back(kernels);
+        }
+    }
     return found;
 }
 
+// The widest variant this processor runs, or the one VESKO_KERNELS names if it runs it.
+// Allocates nothing.
 inline const leaf_kernels_t& choose() {
-    const std::vector<const leaf_kernels_t*> found = runnable();
-    if (const char* wanted = std::getenv("VESKO_KERNELS")) {
-        for (const leaf_kernels_t* kernels : found) {
-            if (std::string(wanted) == kernels->name) {
+    const char* wanted = std::getenv("VESKO_KERNELS");
+    const leaf_kernels_t* chosen = &baseline::table;
+    for (const leaf_kernels_t* kernels : compiled) {
+        if (runs(*kernels)) {
+            if (wanted != nullptr && std::strcmp(wanted, kernels->name) == 0) {
                 return *kernels;
             }
+            chosen = kernels;
         }
     }
-    return *found.back();
+    return *chosen;
 }
 
 }  // namespace leaf_kernels
