@@ -265,6 +265,10 @@ TEST_P(FusedTransition, FollowsTheUnfusedTransitionToRounding) {
                 ASSERT_NEAR(current_fused.q(i), current_reference.q(i), 1e-7 * (1.0 + std::fabs(current_reference.q(i))))
                     << "transition " << t << ", coordinate " << i;
             }
+            // Each transition from the same state: rounding is not carried from one to the next.
+            current_fused.q = current_reference.q;
+            current_fused.grad = current_reference.grad;
+            current_fused.lp = current_reference.lp;
             total_steps += got.n_steps;
             divergences += got.diverging ? 1 : 0;
         }
