@@ -12,8 +12,9 @@
 // processor runs, once per process (the environment variable VESKO_KERNELS = baseline, avx2 or
 // avx512 asks for a variant, used if the processor runs it). A chain is reproducible on one
 // machine; machines that select different variants give chains that agree to rounding only
-// (FMA rounds once where the baseline rounds twice, and the variants sum in 2, 4 and 8 lanes), which over many iterations may part them. VESKO_KERNELS=baseline gives the same
-// chains on every x86-64 machine.
+// (FMA rounds once where the baseline rounds twice, and the variants sum in 2, 4 and 8 lanes),
+// which over many iterations may part them. VESKO_KERNELS=baseline gives the same chains on
+// every x86-64 machine.
 #pragma once
 
 #include <cstddef>
