@@ -118,8 +118,9 @@ def python_callables(jitted):
 
 # --- 1. time per evaluation ----------------------------------------------------------
 
-def reference_program():
-    binary = REFERENCE_BUILD / "benchmarks" / "compiled_reference"
+def reference_program(name="compiled_reference"):
+    """Builds one of benchmarks/'s C++ programs (CMake target `name`) and returns its path."""
+    binary = REFERENCE_BUILD / "benchmarks" / name
     cmake = shutil.which("cmake")
     if cmake is None:
         return None
@@ -129,7 +130,7 @@ def reference_program():
         configure += ["-G", "Ninja"]
     if not (REFERENCE_BUILD / "CMakeCache.txt").exists():
         subprocess.run(configure, check=True, capture_output=True)
-    subprocess.run([cmake, "--build", str(REFERENCE_BUILD), "--target", "compiled_reference", "-j", "2"],
+    subprocess.run([cmake, "--build", str(REFERENCE_BUILD), "--target", name, "-j", "2"],
                    check=True, capture_output=True)
     return binary
 

@@ -26,7 +26,9 @@
 
 #include "mcmc/adaptive/adaptation.hpp"
 #include "mcmc/adaptive/chain_state.hpp"
+#include "mcmc/adaptive/leaf_kernels.hpp"
 #include "mcmc/adaptive/metric.hpp"
+#include "mcmc/adaptive/ziggurat.hpp"
 #include "misc/box_map.hpp"
 #include "misc/mcmc_options.hpp"
 
@@ -130,22 +132,59 @@ inline bool no_uturn(const ColVec_t& v_minus, const ColVec_t& v_plus, const ColV
     return v_minus.dot(rho) > 0.0 && v_plus.dot(rho) > 0.0;
 }
 
+// How the fused leaf kernels see a metric: unit (inv_diag null) and diagonal metrics are
+// fused; any other kind goes through the metric's own methods.
+struct fused_metric_t {
+    bool fused = false;
+    const fp_t* inv_diag = nullptr;
+
+    explicit fused_metric_t(const euclidean_metric_t& metric) {
+        if (metric.kind() == metric_kind_t::unit) {
+            fused = true;
+        } else if (metric.kind() == metric_kind_t::diag) {
+            fused = true;
+            inv_diag = metric.inv_diag().data();
+        }
+    }
+};
+
 // One leapfrog step of step_size (negative: backwards in time) from `from` to `to`, reusing
-// from.grad. `to` may be `from` itself (a step in place).
+// from.grad. `to` may be `from` itself (a step in place). With pair_rho and pair_checks, also
+// the sums of a pair of leaves `from` and `to` (leaf_kernels_t::kick_velocity_pair).
 template <typename Target>
 void leapfrog(Target& target, const euclidean_metric_t& metric, fp_t step_size, const phase_point_t& from,
-              phase_point_t& to) {
+              phase_point_t& to, const leaf_kernels_t& kernels = selected_leaf_kernels(),
+              ColVec_t* pair_rho = nullptr, fp_t* pair_checks = nullptr) {
     const fp_t half = 0.5 * step_size;
+    const fused_metric_t fused(metric);
+    if (fused.fused) {
+        const size_t n = static_cast<size_t>(metric.size());
+        kernels.kick_drift(n, half, step_size, fused.inv_diag, from.grad.data(), from.p.data(), from.q.data(),
+                           to.p.data(), to.q.data());
+        to.lp = target(to.q, to.grad);
+        const fp_t pv = pair_rho == nullptr
+                            ? kernels.kick_velocity(n, half, fused.inv_diag, to.grad.data(), to.p.data(), to.v.data())
+                            : kernels.kick_velocity_pair(n, half, fused.inv_diag, to.grad.data(), to.p.data(),
+                                                         to.v.data(), from.p.data(), from.v.data(), pair_rho->data(),
+                                                         pair_checks);
+        to.kinetic = 0.5 * pv;
+        return;
+    }
     to.p = from.p + half * from.grad;
     metric.drift(step_size, to.p, from.q, to.q, to.v);
     to.lp = target(to.q, to.grad);
     metric.kick(half, to.grad, to.p, to.v);
     to.kinetic = euclidean_metric_t::kinetic_energy(to.p, to.v);
+    if (pair_rho != nullptr) {
+        kernels.pair(static_cast<size_t>(metric.size()), from.p.data(), from.v.data(), to.p.data(), to.v.data(),
+                     pair_rho->data(), pair_checks);
+    }
 }
 
 template <typename Target>
-void leapfrog(Target& target, const euclidean_metric_t& metric, fp_t step_size, phase_point_t& z) {
-    leapfrog(target, metric, step_size, z, z);
+void leapfrog(Target& target, const euclidean_metric_t& metric, fp_t step_size, phase_point_t& z,
+              const leaf_kernels_t& kernels = selected_leaf_kernels()) {
+    leapfrog(target, metric, step_size, z, z, kernels);
 }
 
 // A subtree copied out of a transition's storage (nuts_transition_t::build_subtree): its
@@ -165,6 +204,9 @@ struct subtree_t {
 // here: a leapfrog step writes a fresh point from the previous one, and a subtree refers to
 // its two ends and its drawn point by index, so that growing, merging and sampling subtrees
 // copies no vectors. A point returns to the pool when nothing refers to it any more.
+// The loops over coordinates are the fused kernels of mcmc/adaptive/leaf_kernels.hpp: two
+// passes per leapfrog step (the second leaf of a pair also sums the pair's momenta and takes
+// their U-turn products), one pass per merge of larger subtrees.
 template <typename Target, typename Engine = rand_engine_t>
 class nuts_transition_t {
     using index_t = uint32_t;
@@ -181,8 +223,9 @@ class nuts_transition_t {
     };
 
 public:
-    nuts_transition_t(Target& target, const euclidean_metric_t& metric, Engine& engine, size_t max_tree_depth)
-        : target_(target), metric_(metric), engine_(engine), max_tree_depth_(max_tree_depth) {
+    nuts_transition_t(Target& target, const euclidean_metric_t& metric, Engine& engine, size_t max_tree_depth,
+                      const leaf_kernels_t& kernels = selected_leaf_kernels())
+        : target_(target), metric_(metric), engine_(engine), max_tree_depth_(max_tree_depth), kernels_(kernels) {
         const Eigen::Index n = metric.size();
         // Alive at once: the trajectory's two ends and drawn point, up to three points for each
         // first half on the way down to a leaf (one per depth), and the leaf being written.
@@ -203,7 +246,6 @@ public:
         }
         new_subtree_.rho_sum.resize(n);
         trajectory_.rho_sum.resize(n);
-        rho_extended_.resize(n);
     }
 
     nuts_transition_t(const nuts_transition_t&) = delete;
@@ -212,8 +254,14 @@ public:
     // Moves current (q, grad, lp) to the next state of the chain.
     transition_info_t transition(phase_point_t& current, fp_t step_size) {
         metric_.draw_momentum(engine_, normal_, current.p);
-        metric_.velocity(current.p, current.v);
-        current.kinetic = euclidean_metric_t::kinetic_energy(current.p, current.v);
+        const fused_metric_t fused(metric_);
+        if (fused.fused) {
+            current.kinetic = 0.5 * kernels_.velocity_kinetic(static_cast<size_t>(current.p.size()), fused.inv_diag,
+                                                              current.p.data(), current.v.data());
+        } else {
+            metric_.velocity(current.p, current.v);
+            current.kinetic = euclidean_metric_t::kinetic_energy(current.p, current.v);
+        }
         begin_trajectory(step_size, current.energy());
         start_at(current);
 
@@ -240,12 +288,10 @@ public:
             log_sum_weight = log_sum_exp(log_sum_weight, new_subtree_.log_sum_weight);
 
             // The old moving end is the old tree's end next to the new subtree.
-            bool persist = merge_continues(at(fixed_end).v, *trajectory_.rho, at(moving_end), new_subtree_);
-            add_rho(trajectory_, *new_subtree_.rho);
+            const bool persist = merge_continues(at(fixed_end), at(moving_end), trajectory_, new_subtree_);
             release(moving_end);
             moving_end = new_subtree_.end;
             release(new_subtree_.beg);
-            persist = persist && no_uturn(at(backward).v, at(forward).v, *trajectory_.rho);
             if (!persist) {
                 break;
             }
@@ -262,9 +308,9 @@ public:
         const phase_point_t& chosen = at(sample);
         info.lp = chosen.lp;
         info.energy = chosen.energy();
-        if (sample != start_index) {
-            current.q = chosen.q;
-            current.grad = chosen.grad;
+        if (sample != start_index) {  // the pooled point is scratch from here: take its vectors
+            current.q.swap(at(sample).q);
+            current.grad.swap(at(sample).grad);
             current.lp = chosen.lp;
         }
         return info;
@@ -305,7 +351,6 @@ public:
 
     size_t n_steps() const { return n_steps_; }
     fp_t sum_accept() const { return sum_accept_; }
-    standard_normal_t& normal() { return normal_; }  // the momentum's generator, saved with a chain
     bool diverging() const { return diverging_; }
 
 private:
@@ -336,48 +381,22 @@ private:
         }
     }
 
-    // tree.rho += more, stored in the tree's own sum.
-    static void add_rho(tree_t& tree, const ColVec_t& more) {
-        if (tree.rho == &tree.rho_sum) {
-            tree.rho_sum += more;
-        } else {
-            tree.rho_sum = *tree.rho + more;
-            tree.rho = &tree.rho_sum;
-        }
-    }
-
     // Builds 2^depth leapfrog steps from the point `from` in the given direction into out.
     // Returns false when a U-turn or a divergence occurred inside it (out is then incomplete
     // and must not be used).
     bool build(size_t depth, index_t from, int direction, tree_t& out) {
         if (depth == 0) {
-            const index_t leaf = acquire();
-            phase_point_t& z = at(leaf);
-            leapfrog(target_, metric_, direction * step_size_, at(from), z);
-            ++n_steps_;
-            fp_t energy = z.energy();
-            if (!std::isfinite(energy)) {
-                energy = posinf;
-            }
-            const fp_t log_weight = h0_ - energy;
-            sum_accept_ += log_weight > 0.0 ? 1.0 : std::exp(log_weight);
-            if (-log_weight > max_energy_error) {
-                diverging_ = true;
-                free_.push_back(leaf);
-                return false;
-            }
-            out.beg = out.end = out.proposal = leaf;
-            n_refs_[leaf] = 3;
-            out.rho = &z.p;
-            out.log_sum_weight = log_weight;
-            return true;
+            return build_leaf(from, direction, out, nullptr);
         }
         // The first half is built straight into out, the second into this depth's record.
         if (!build(depth - 1, from, direction, out)) {
             return false;
         }
         tree_t& second = halves_[depth];
-        if (!build(depth - 1, out.end, direction, second)) {
+        fp_t pair_checks[2];
+        // Two leaves: the second sums their momenta into out's sum as it is made.
+        if (!(depth == 1 ? build_leaf(out.end, direction, second, &out.rho_sum, pair_checks)
+                         : build(depth - 1, out.end, direction, second))) {
             return false;
         }
         const fp_t log_sum_weight = log_sum_exp(out.log_sum_weight, second.log_sum_weight);
@@ -387,34 +406,70 @@ private:
         }
         release(second.proposal);
         out.log_sum_weight = log_sum_weight;
-        const bool persist = merge_continues(at(out.beg).v, *out.rho, at(out.end), second);
-        add_rho(out, *second.rho);
+        bool persist;
+        if (depth == 1) {
+            // Of two leaves, all three checks of a merge are the one no-U-turn criterion.
+            out.rho = &out.rho_sum;
+            persist = pair_checks[0] > 0.0 && pair_checks[1] > 0.0;
+        } else {
+            persist = merge_continues(at(out.beg), at(out.end), out, second);
+        }
         release(out.end);
         out.end = second.end;
         release(second.beg);
-        return persist && no_uturn(at(out.beg).v, at(out.end).v, *out.rho);
+        return persist;
     }
 
-    // The two checks across the halves of a merge of a first part (far end velocity
-    // v_first_far, summed momenta rho_first, end `first_inner` next to the second part) with
-    // the second part: each part extended by the other's nearest point must not turn back
-    // either. They catch U-turns that fall between the two halves' ends.
-    bool merge_continues(const ColVec_t& v_first_far, const ColVec_t& rho_first, const phase_point_t& first_inner,
-                         const tree_t& second) {
-        const phase_point_t& second_beg = at(second.beg);
-        rho_extended_ = rho_first + second_beg.p;
-        if (!no_uturn(v_first_far, second_beg.v, rho_extended_)) {
+    // One leapfrog step from the point `from` into a new leaf, the subtree out. With pair_rho,
+    // `from` is the leaf just before it in a subtree of two: the pair's summed momenta go to
+    // pair_rho and its two U-turn products to pair_checks.
+    bool build_leaf(index_t from, int direction, tree_t& out, ColVec_t* pair_rho = nullptr,
+                    fp_t* pair_checks = nullptr) {
+        const index_t leaf = acquire();
+        phase_point_t& z = at(leaf);
+        leapfrog(target_, metric_, direction * step_size_, at(from), z, kernels_, pair_rho, pair_checks);
+        ++n_steps_;
+        fp_t energy = z.energy();
+        if (!std::isfinite(energy)) {
+            energy = posinf;
+        }
+        const fp_t log_weight = h0_ - energy;
+        sum_accept_ += log_weight > 0.0 ? 1.0 : std::exp(log_weight);
+        if (-log_weight > max_energy_error) {
+            diverging_ = true;
+            free_.push_back(leaf);
             return false;
         }
-        rho_extended_ = *second.rho + first_inner.p;
-        return no_uturn(first_inner.v, at(second.end).v, rho_extended_);
+        out.beg = out.end = out.proposal = leaf;
+        n_refs_[leaf] = 3;
+        out.rho = &z.p;
+        out.log_sum_weight = log_weight;
+        return true;
+    }
+
+    // The merge of a first part (far end first_far, end first_inner next to the second part)
+    // with the second part, in one pass: first.rho becomes the sum of both parts' momenta, and
+    // the result is the three U-turn checks: each part extended by the other's nearest point
+    // must not turn back (these catch U-turns that fall between the two parts' ends), nor the
+    // merged whole.
+    bool merge_continues(const phase_point_t& first_far, const phase_point_t& first_inner, tree_t& first,
+                         const tree_t& second) {
+        const phase_point_t& second_beg = at(second.beg);
+        fp_t checks[6];
+        kernels_.merge(static_cast<size_t>(first_far.v.size()), first.rho->data(), first_far.v.data(),
+                       first_inner.p.data(), first_inner.v.data(), second.rho->data(), second_beg.p.data(),
+                       second_beg.v.data(), at(second.end).v.data(), first.rho_sum.data(), checks);
+        first.rho = &first.rho_sum;
+        return checks[0] > 0.0 && checks[1] > 0.0 && checks[2] > 0.0 && checks[3] > 0.0 && checks[4] > 0.0 &&
+               checks[5] > 0.0;
     }
 
     Target& target_;
     const euclidean_metric_t& metric_;
     Engine& engine_;
     size_t max_tree_depth_;
-    standard_normal_t normal_;
+    const leaf_kernels_t& kernels_;
+    ziggurat_normal_t normal_;  // stateless: the momenta's stream is the engine's
 
     std::vector<phase_point_t> pool_;      // the trajectory's points ([0] unused: the start is the caller's)
     std::vector<phase_point_t*> points_;   // by index: [0] the start, [i] &pool_[i]
@@ -423,7 +478,6 @@ private:
     std::vector<tree_t> halves_;           // [depth]: second half of a merge at that depth
     tree_t new_subtree_;                   // the subtree of a doubling
     tree_t trajectory_;                    // the whole trajectory (its rho only)
-    ColVec_t rho_extended_;                // (n)
 
     fp_t step_size_ = 0.0;
     fp_t h0_ = 0.0;
@@ -667,7 +721,6 @@ void run_unconstrained(Target& target, const box_map_t& box, const ColVec_t& sta
         step_adapter.save(out);
         metric.save(out);
         window.save(out);
-        sampler.normal().save(out);
         normal.save(out);
         out.engine(engine);
     };
@@ -697,7 +750,6 @@ void run_unconstrained(Target& target, const box_map_t& box, const ColVec_t& sta
         step_adapter.restore(in);
         metric.restore(in);
         window.restore(in);
-        sampler.normal().restore(in);
         normal.restore(in);
         in.engine(engine);
         in.finish();
