@@ -40,10 +40,38 @@ def _import_arviz(purpose: str) -> Any:
     arviz = _arviz()
     if arviz is None:
         raise ImportError(f"{purpose} needs ArviZ, an optional dependency: pip install 'vesko[arviz]'")
-    if _arviz_major(arviz) >= 1:
-        # ArviZ 1.x changed from_dict and summary; results are built for the 0.x interface.
-        raise ImportError(f"{purpose} needs ArviZ below 1.0; found {arviz.__version__}: pip install 'arviz<1'")
     return arviz
+
+
+def _arviz_from_dict(arviz: Any, groups: Dict[str, Optional[Dict[str, np.ndarray]]], *, coords: Dict[str, Any],
+                     dims: Dict[str, List[str]], save_warmup: bool) -> Any:
+    """InferenceData (ArviZ 0.x) or DataTree (ArviZ 1.x) of the given groups; empty groups are left out."""
+    groups = {name: variables for name, variables in groups.items() if variables}
+    if _arviz_major(arviz) >= 1:
+        return arviz.from_dict(groups, coords=coords or None, dims=dims or None, save_warmup=save_warmup)
+    return arviz.from_dict(**groups, coords=coords or None, dims=dims or None, save_warmup=save_warmup)
+
+
+_FULL_WIDTH_TABLES: Dict[type, type] = {}
+
+
+def _full_width(table: Any) -> Any:
+    """The summary table as it is, but printed with every column (pandas otherwise elides the middle ones with
+    "..." when the table is wider than the terminal)."""
+    import pandas
+
+    base = type(table)
+    if not isinstance(table, pandas.DataFrame):
+        return table
+    if base not in _FULL_WIDTH_TABLES:
+        def __repr__(self: Any) -> str:
+            with pandas.option_context("display.max_columns", None, "display.width", 100_000):
+                return base.__repr__(self)
+
+        # Slices and arithmetic give the plain table type back.
+        _FULL_WIDTH_TABLES[base] = type("SummaryTable", (base,), {
+            "__repr__": __repr__, "__str__": __repr__, "_constructor": property(lambda self: base)})
+    return _FULL_WIDTH_TABLES[base](table)
 
 
 def _stacked(per_chain: List[Dict[str, np.ndarray]], count: int) -> Dict[str, np.ndarray]:
@@ -67,6 +95,10 @@ class SampleResult:
     step_size, inv_metric: per chain, as tuned (adaptive NUTS only).
     n_grad_evals: gradient evaluations per chain (adaptive NUTS only).
     starts: the start of each chain (after jitter). seed_entropy: reproduces the run as seed=SeedSequence(it).
+    posterior: None, or the draws as named variables, name -> array (chains, draws, *shape), when the target
+        came with names (a model: then `draws` holds the flat unconstrained vectors the sampler moved, and
+        `posterior` the model's variables in their own space). warmup_posterior: likewise for the warm-up.
+        coords (dimension name -> labels) and dims (variable name -> dimension names) label their axes.
     """
 
     draws: npt.NDArray[np.float64]
@@ -94,6 +126,25 @@ class SampleResult:
         self.sampler = sampler
         self.settings = dict(settings or {})
         self.seed_entropy = seed_entropy
+        self.posterior: Optional[Dict[str, np.ndarray]] = None
+        self.warmup_posterior: Optional[Dict[str, np.ndarray]] = None
+        self.coords: Dict[str, Any] = {}
+        self.dims: Dict[str, List[str]] = {}
+
+    def set_variables(self, posterior: Dict[str, np.ndarray], *, warmup_posterior: Optional[Dict[str, np.ndarray]]
+                      = None, coords: Optional[Dict[str, Any]] = None,
+                      dims: Optional[Dict[str, Sequence[str]]] = None) -> None:
+        """Attach named variables (name -> array (chains, draws, *shape)) that stand for the flat draws; ArviZ
+        views then show these instead of one vector `x`."""
+        chains, count = self.draws.shape[:2]
+        for name, values in posterior.items():
+            if np.shape(values)[:2] != (chains, count):
+                raise ValueError(f"posterior[{name!r}] must start with the axes (chains, draws) = {(chains, count)}; "
+                                 f"got shape {np.shape(values)}")
+        self.posterior = dict(posterior)
+        self.warmup_posterior = dict(warmup_posterior) if warmup_posterior is not None else None
+        self.coords = dict(coords or {})
+        self.dims = {name: list(names) for name, names in (dims or {}).items()}
 
     @classmethod
     def from_chains(cls, results: Sequence[Optional[Dict[str, Any]]], tasks: Sequence[Any], *, starts: np.ndarray,
@@ -141,10 +192,17 @@ class SampleResult:
         return f"<vesko.SampleResult: {self.sampler}, {chains} chains x {draws} draws of {n} coordinates>"
 
     def to_inference_data(self, var_name: str = "x") -> Any:
-        """An ArviZ InferenceData: posterior `var_name` (chain, draw, x_dim_0), sample_stats, and warmup groups
-        when the warm-up was kept. Needs ArviZ."""
+        """The run for ArviZ: an InferenceData with ArviZ 0.x, a DataTree with ArviZ 1.x. Its posterior holds the
+        named variables when there are (`posterior`, with their coords and dims), else the draws as one variable
+        `var_name` (chain, draw, x_dim_0); then sample_stats, and warmup groups when the warm-up was kept.
+        Needs ArviZ."""
         arviz = _import_arviz("to_inference_data()")
-        dims = {var_name: [f"{var_name}_dim_0"]}
+        if self.posterior is not None:
+            posterior, warmup_posterior = self.posterior, self.warmup_posterior
+            coords, dims = self.coords, self.dims
+        else:
+            posterior, warmup_posterior = {var_name: self.draws}, {var_name: self.warmup_draws}
+            coords, dims = {}, {var_name: [f"{var_name}_dim_0"]}
 
         def renamed(stats: Optional[Dict[str, np.ndarray]]) -> Optional[Dict[str, np.ndarray]]:
             if not stats:
@@ -152,17 +210,18 @@ class SampleResult:
             return {_ARVIZ_STAT_NAMES.get(name, name): values for name, values in stats.items()}
 
         keep_warmup = self.warmup_draws is not None
-        return arviz.from_dict(
-            posterior={var_name: self.draws}, sample_stats=renamed(self.stats),
-            warmup_posterior={var_name: self.warmup_draws} if keep_warmup else None,
-            warmup_sample_stats=renamed(self.warmup_stats) if keep_warmup else None,
-            dims=dims, save_warmup=keep_warmup)
+        return _arviz_from_dict(arviz, {
+            "posterior": posterior, "sample_stats": renamed(self.stats),
+            "warmup_posterior": warmup_posterior if keep_warmup else None,
+            "warmup_sample_stats": renamed(self.warmup_stats) if keep_warmup else None},
+            coords=coords, dims=dims, save_warmup=keep_warmup)
 
     def summary(self, var_name: str = "x", **kwargs: Any) -> Any:
-        """ArviZ's summary table (mean, sd, HDI, MCSE, bulk and tail ESS, R-hat) per coordinate; keywords go
-        to arviz.summary. Needs ArviZ."""
+        """ArviZ's summary table (mean, sd, credible interval, MCSE, bulk and tail ESS, R-hat) per coordinate, a
+        pandas DataFrame that prints every column; keywords go to arviz.summary. Needs ArviZ (either line: the
+        interval is an HDI with 0.x, as 1.x's rcParams say with 1.x)."""
         arviz = _import_arviz("summary()")
-        return arviz.summary(self.to_inference_data(var_name), **kwargs)
+        return _full_width(arviz.summary(self.to_inference_data(var_name), **kwargs))
 
     def report(self, *, interrupted: bool, convergence_checks: bool) -> None:
         """Warn, as the peers do, about what makes the draws doubtful."""

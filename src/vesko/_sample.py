@@ -47,7 +47,8 @@ def sample(
     grad_log_density: Optional[Gradient] = None,
     *,
     value_and_grad: Optional[ValueAndGrad] = None,
-    x0: npt.ArrayLike,
+    model: Any = None,
+    x0: Optional[npt.ArrayLike] = None,
     chains: int = 4,
     draws: int = 1000,
     tune: int = 1000,
@@ -107,7 +108,23 @@ def sample(
     Ctrl-C stops every chain within about a second and returns the draws so far, with a warning. An exception
     raised by the target stops every chain and is re-raised as ChainError naming the chain (the original is its
     __cause__).
+
+    model: a PyMC model with continuous free variables, in place of a log density (`pip install 'vesko[pymc]'`).
+        Its log density and gradient on the unconstrained space (the model's own transforms) are compiled with
+        numba into a compiled target (where numba cannot compile an op, pytensor's default backend runs as a
+        Python callable, with a warning); chains run on threads. x0 is optional: by default each chain starts at
+        the model's initial point moved by U(-1, 1) per unconstrained coordinate, as PyMC jitters it (none with
+        jitter=0); a given x0 is a flat unconstrained vector (or one per chain) as for a log density.
+        `result.draws` holds the flat unconstrained vectors the sampler moved; `result.posterior` the model's
+        variables by name in their own space (deterministics included) with coords and dims, which
+        `to_inference_data()` and `summary()` show, as pm.sample's result would.
     """
+    model_target = None
+    if model is not None:
+        model_target = _model_target(model, log_density, grad_log_density, value_and_grad)
+        log_density, value_and_grad = model_target.compiled, model_target.value_and_grad
+    elif x0 is None:
+        raise TypeError("x0 is required: the start of the chains (a 1-D array, or one row per chain)")
     target = _check_target(log_density, grad_log_density, value_and_grad, sampler)
     chains = _count("chains", chains, minimum=1)
     draws = _count("draws", draws, minimum=1)
@@ -124,7 +141,7 @@ def sample(
     if cores is not None:
         cores = _count("cores", cores, minimum=1)
     if backend is None:
-        backend = "threads" if target.compiled is not None else "processes"
+        backend = "threads" if target.compiled is not None or model_target is not None else "processes"
     if backend not in _BACKENDS:
         raise ValueError(f"backend must be one of {', '.join(map(repr, _BACKENDS))}; got {backend!r}")
     start_methods = multiprocessing.get_all_start_methods()
@@ -149,12 +166,15 @@ def sample(
         _check_sampler_keywords(sampler, metric=metric, target_accept=target_accept,
                                 max_tree_depth=max_tree_depth, bounds=bounds)
 
-    starts_given, shared = _starts(x0, chains)
+    starts_given, shared = _starts(x0 if x0 is not None else model_target.initial_point, chains)
     n = starts_given.shape[1]
     lower, upper = _bounds(bounds, n)
     # One stream per chain for the engine, and one more for the start jitter.
     streams = seed_sequence.spawn(chains + 1)
-    starts = _jittered(starts_given, shared, jitter, lower, upper, np.random.default_rng(streams[chains]))
+    if model_target is not None and x0 is None:
+        starts = model_target.starts(chains, np.random.default_rng(streams[chains]), jitter=jitter > 0.0)
+    else:
+        starts = _jittered(starts_given, shared, jitter, lower, upper, np.random.default_rng(streams[chains]))
     _check_starts(target, starts, lower, upper, gradient_needed=not isinstance(sampler, _core.RWMH))
 
     settings: Dict[str, Any] = {}
@@ -180,6 +200,10 @@ def sample(
 
     result = SampleResult.from_chains(outcome.results, tasks, starts=starts, sampler=sampler,
                                       seed_sequence=seed_sequence)
+    if model_target is not None:
+        result.set_variables(model_target.expand(result.draws), coords=model_target.coords, dims=model_target.dims,
+                             warmup_posterior=model_target.expand(result.warmup_draws)
+                             if result.warmup_draws is not None else None)
     failed = [(task.chain, res["error"]) for task, res in zip(tasks, outcome.results)
               if res is not None and res["error"] is not None and not isinstance(res["error"], KeyboardInterrupt)]
     if failed:
@@ -220,6 +244,17 @@ def _check_target(log_density: Any, grad_log_density: Any, value_and_grad: Any, 
     if grad_log_density is not None and not callable(grad_log_density):
         raise TypeError(f"grad_log_density must be callable; got {grad_log_density!r}")
     return Target(log_density, grad_log_density, None)
+
+
+def _model_target(model: Any, log_density: Any, grad_log_density: Any, value_and_grad: Any) -> Any:
+    if log_density is not None or grad_log_density is not None or value_and_grad is not None:
+        raise TypeError("give either model or a log density (log_density, grad_log_density, value_and_grad); "
+                        "got both")
+    from vesko.models import pymc
+
+    if not pymc.is_pymc_model(model):
+        raise TypeError(f"model must be a PyMC model (pymc.Model); got {model!r}")
+    return pymc.PymcTarget(model)
 
 
 def _count(name: str, value: Any, minimum: int) -> int:

@@ -1,0 +1,197 @@
+"""PyMC models for vesko.sample: the model's log density on its unconstrained space, compiled once.
+
+The sampler sees one flat vector: the model's value variables (each free variable after its transform,
+for example log(sigma) for a positive sigma) raveled and joined in the model's order. The log density
+(Jacobian terms included) and its gradient are compiled through pytensor's numba backend into a compiled
+target, so chains run on threads with no Python and no GIL per evaluation. A graph that numba cannot
+compile (an op without a numba implementation) runs through pytensor's default backend as a Python
+callable instead, with a warning. After sampling, :meth:`PymcTarget.expand` maps the flat draws to the
+model's named variables in their own (constrained) space, deterministics included.
+
+Data (``pm.Data``) and coordinate lengths are frozen into the compiled function: a model changed with
+``pm.set_data`` after this is compiled again on the next ``sample`` call.
+"""
+
+from __future__ import annotations
+
+import warnings
+from typing import Any, Callable, Dict, List, Optional, Tuple
+
+import numpy as np
+
+# PyMC jitters each unconstrained start coordinate by U(-1, 1) and retries a start whose log density
+# or gradient is not finite.
+JITTER_SCALE = 1.0
+JITTER_ATTEMPTS = 10
+
+
+class FallbackWarning(UserWarning):
+    """A model's log density runs as a Python callable (pytensor's default backend) because numba cannot
+    compile part of it: chains then hold the GIL during each evaluation."""
+
+
+def _import_pymc() -> Tuple[Any, Any]:
+    try:
+        with warnings.catch_warnings():
+            # pytensor's notice about a missing optimised BLAS concerns its C backend, not the numba route.
+            warnings.filterwarnings("ignore", message=".*BLAS.*")
+            import pymc
+            import pytensor
+    except ImportError as error:
+        raise ImportError("model= needs PyMC, an optional dependency: pip install 'vesko[pymc]'") from error
+    return pymc, pytensor
+
+
+def is_pymc_model(model: Any) -> bool:
+    module = type(model).__module__ or ""
+    return module.split(".")[0] == "pymc"
+
+
+class PymcTarget:
+    """A PyMC model as vesko samples it: a compiled target (or Python value_and_grad), starts, and the map from
+    flat unconstrained draws to named constrained variables."""
+
+    compiled: Any
+    value_and_grad: Optional[Callable[[np.ndarray], Tuple[float, np.ndarray]]]
+
+    def __init__(self, model: Any) -> None:
+        pymc, pytensor = _import_pymc()
+        if not isinstance(model, pymc.Model):
+            raise TypeError(f"model must be a pymc.Model; got {model!r}")
+        discrete = [rv.name for rv in model.free_RVs if rv.type.dtype.startswith(("int", "uint", "bool"))]
+        if discrete:
+            raise ValueError(f"model has discrete free variables {discrete}: vesko samples continuous variables "
+                             "only (marginalise them out, or make them observed)")
+        if not model.free_RVs:
+            raise ValueError("model has no free variables to sample")
+        from pymc.model.transform.optimization import freeze_dims_and_data
+
+        import pytensor.tensor as pt
+        from pytensor.graph.replace import graph_replace
+
+        frozen = freeze_dims_and_data(model)
+        initial = frozen.initial_point()
+        # In the order of the model as written (freezing may reorder its variables).
+        frozen_values = {value.name: value for value in frozen.value_vars}
+        value_vars = [frozen_values[value.name] for value in model.value_vars]
+        self.value_names = [value.name for value in value_vars]
+        self.value_shapes = [tuple(np.shape(initial[name])) for name in self.value_names]
+        sizes = [int(np.prod(shape, dtype=np.int64)) for shape in self.value_shapes]
+        self.offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(int)
+        self.n = int(self.offsets[-1])
+        self.initial_point = np.concatenate(
+            [np.asarray(initial[name], dtype=np.float64).ravel() for name in self.value_names])
+
+        x = pt.vector("x", dtype="float64")
+        pieces = {value: self._piece(x, i).astype(value.dtype) for i, value in enumerate(value_vars)}
+        logp = graph_replace(frozen.logp(jacobian=True), pieces, strict=False)
+        grad = pytensor.grad(logp, x)
+
+        self.compiled, self.value_and_grad = None, None
+        try:
+            self.compiled = _numba_target(pytensor, x, logp, grad)
+        except Exception as error:  # numba or pytensor's numba backend could not compile the graph
+            warnings.warn(f"numba could not compile this model's log density ({_first_line(error)}); it runs "
+                          "through pytensor's default backend as a Python callable instead, which holds the GIL "
+                          "during each evaluation", FallbackWarning, stacklevel=4)
+            self.value_and_grad = _python_value_and_grad(pytensor, x, logp, grad)
+
+        # The named variables as pm.sample keeps them: free variables in their own space, then deterministics.
+        outputs = [frozen.named_vars[variable.name] for variable in model.free_RVs + model.deterministics]
+        self.names = [variable.name for variable in outputs]
+        constrained = graph_replace(frozen.replace_rvs_by_values(outputs), pieces, strict=False)
+        self._expand_one = pytensor.function([x], constrained, mode="FAST_COMPILE", on_unused_input="ignore")
+        self.coords = {name: list(values) for name, values in (model.coords or {}).items() if values is not None}
+        self.dims = {name: list(dims) for name, dims in model.named_vars_to_dims.items()
+                     if name in self.names and dims}
+
+    def _piece(self, x: Any, i: int) -> Any:
+        return x[self.offsets[i]:self.offsets[i + 1]].reshape(self.value_shapes[i])
+
+    def evaluate(self, point: np.ndarray) -> Tuple[float, np.ndarray]:
+        if self.compiled is not None:
+            from vesko import _core
+
+            value, gradient = _core.compiled_value_and_grad(self.compiled, point)
+            return float(value), np.asarray(gradient)
+        assert self.value_and_grad is not None
+        return self.value_and_grad(point)
+
+    def starts(self, chains: int, rng: np.random.Generator, jitter: bool) -> np.ndarray:
+        """One start per chain: the model's initial point, jittered as PyMC jitters it (unless jitter is
+        False); a jittered start where the log density or gradient is not finite is drawn again."""
+        rows = np.repeat(self.initial_point[np.newaxis, :], chains, axis=0)
+        if not jitter:
+            return rows
+        for chain in range(chains):
+            for _ in range(JITTER_ATTEMPTS):
+                candidate = self.initial_point + rng.uniform(-JITTER_SCALE, JITTER_SCALE, size=self.n)
+                value, gradient = self.evaluate(candidate)
+                if np.isfinite(value) and np.all(np.isfinite(gradient)):
+                    rows[chain] = candidate
+                    break
+        return rows
+
+    def expand(self, draws: np.ndarray) -> Dict[str, np.ndarray]:
+        """Flat unconstrained draws (chains, draws, n) -> name -> (chains, draws, *shape) in the model's space."""
+        chains, count, _ = draws.shape
+        values: Dict[str, List[np.ndarray]] = {name: [] for name in self.names}
+        for point in draws.reshape(chains * count, self.n):
+            for name, value in zip(self.names, self._expand_one(point)):
+                values[name].append(np.asarray(value))
+        expanded = {}
+        for name, items in values.items():
+            stacked = np.stack(items) if items else np.empty((0,))
+            expanded[name] = stacked.reshape((chains, count) + stacked.shape[1:])
+        return expanded
+
+    def value_coordinate_names(self) -> List[str]:
+        """A label per flat coordinate: value variable name and index."""
+        labels = []
+        for name, shape in zip(self.value_names, self.value_shapes):
+            labels += [name] if shape == () else [f"{name}[{','.join(map(str, i))}]" for i in np.ndindex(shape)]
+        return labels
+
+
+def _first_line(error: BaseException) -> str:
+    text = str(error).strip().splitlines()
+    return f"{type(error).__name__}: {text[0]}" if text else type(error).__name__
+
+
+def _numba_target(pytensor: Any, x: Any, logp: Any, grad: Any) -> Any:
+    """The log density and gradient as one numba cfunc of vesko's compiled-target signature. Raises when an op
+    has no numba implementation (pytensor would run it in numba's object mode, under the GIL)."""
+    import numba
+    from pytensor.link.numba.dispatch import numba_funcify
+
+    from vesko.compiled import numba_target
+
+    with warnings.catch_warnings():
+        warnings.filterwarnings("error", message=".*object mode.*")
+        warnings.filterwarnings("ignore", message=".*BLAS.*")
+        function = pytensor.function([x], [logp, grad], mode="NUMBA", on_unused_input="ignore")
+        if len(function.maker.fgraph.inputs) != 1:
+            raise ValueError("the compiled graph has inputs other than the point")
+        graph = numba_funcify(function.maker.fgraph)
+
+        @numba.njit
+        def value_and_grad(point: Any, gradient: Any) -> float:
+            value, point_gradient = graph(point)
+            if gradient is not None:
+                gradient[:] = point_gradient
+            return value.item()
+
+        # numba.cfunc compiles at once (both cases, with and without the gradient): failures surface here.
+        return numba_target(value_and_grad)
+
+
+def _python_value_and_grad(pytensor: Any, x: Any, logp: Any, grad: Any) -> Callable[[np.ndarray], Any]:
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message=".*BLAS.*")
+        function = pytensor.function([x], [logp, grad], on_unused_input="ignore")
+
+    def value_and_grad(point: np.ndarray) -> Tuple[float, np.ndarray]:
+        value, gradient = function(point)
+        return float(value), np.asarray(gradient, dtype=np.float64)
+
+    return value_and_grad
