@@ -168,6 +168,9 @@ def sample(
 
     starts_given, shared = _starts(x0 if x0 is not None else model_target.initial_point, chains)
     n = starts_given.shape[1]
+    if model_target is not None and n != model_target.n:
+        raise ValueError(f"x0 for this model must have {model_target.n} coordinates, one per unconstrained "
+                         f"value ({', '.join(model_target.value_names)}); got {n}")
     lower, upper = _bounds(bounds, n)
     # One stream per chain for the engine, and one more for the start jitter.
     streams = seed_sequence.spawn(chains + 1)

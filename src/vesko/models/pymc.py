@@ -14,6 +14,7 @@ Data (``pm.Data``) and coordinate lengths are frozen into the compiled function:
 
 from __future__ import annotations
 
+import threading
 import warnings
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
@@ -162,7 +163,6 @@ def _numba_target(pytensor: Any, x: Any, logp: Any, grad: Any) -> Any:
     """The log density and gradient as one numba cfunc of vesko's compiled-target signature. Raises when an op
     has no numba implementation (pytensor would run it in numba's object mode, under the GIL)."""
     import numba
-    from pytensor.link.numba.dispatch import numba_funcify
 
     from vesko.compiled import numba_target
 
@@ -172,7 +172,7 @@ def _numba_target(pytensor: Any, x: Any, logp: Any, grad: Any) -> Any:
         function = pytensor.function([x], [logp, grad], mode="NUMBA", on_unused_input="ignore")
         if len(function.maker.fgraph.inputs) != 1:
             raise ValueError("the compiled graph has inputs other than the point")
-        graph = numba_funcify(function.maker.fgraph)
+        graph = function.vm.jit_fn  # the jitted graph pytensor's numba linker calls: point -> (value, gradient)
 
         @numba.njit
         def value_and_grad(point: Any, gradient: Any) -> float:
@@ -190,8 +190,14 @@ def _python_value_and_grad(pytensor: Any, x: Any, logp: Any, grad: Any) -> Calla
         warnings.filterwarnings("ignore", message=".*BLAS.*")
         function = pytensor.function([x], [logp, grad], on_unused_input="ignore")
 
+    # A pytensor function keeps its inputs and outputs in its own storage: one copy per thread (chain).
+    per_thread = threading.local()
+
     def value_and_grad(point: np.ndarray) -> Tuple[float, np.ndarray]:
-        value, gradient = function(point)
-        return float(value), np.asarray(gradient, dtype=np.float64)
+        own = getattr(per_thread, "function", None)
+        if own is None:
+            own = per_thread.function = function.copy()
+        value, gradient = own(point)
+        return float(value), np.array(gradient, dtype=np.float64)
 
     return value_and_grad
