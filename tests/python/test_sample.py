@@ -201,7 +201,8 @@ def test_inference_data_and_summary_come_from_arviz():
     np.testing.assert_array_equal(idata.posterior["x"].values, result.draws)
     np.testing.assert_array_equal(idata.sample_stats["diverging"].values, result.stats["diverging"])
     np.testing.assert_array_equal(idata.sample_stats["acceptance_rate"].values, result.stats["accept_stat"])
-    assert "warmup_posterior" not in idata.groups()
+    groups = idata.groups() if callable(idata.groups) else idata.groups  # InferenceData, or a DataTree's paths
+    assert not any(group.strip("/") == "warmup_posterior" for group in groups)
     table = result.summary()
     assert list(table.index) == ["x[0]", "x[1]"]
     for column in ["mean", "sd", "mcse_mean", "ess_bulk", "ess_tail", "r_hat"]:
