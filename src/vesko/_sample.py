@@ -117,7 +117,8 @@ def sample(
         jitter=0); a given x0 is a flat unconstrained vector (or one per chain) as for a log density.
         `result.draws` holds the flat unconstrained vectors the sampler moved; `result.posterior` the model's
         variables by name in their own space (deterministics included) with coords and dims, which
-        `to_inference_data()` and `summary()` show, as pm.sample's result would.
+        `to_inference_data()` and `summary()` show, as pm.sample's result would. To compile once and sample
+        many times, pass `vesko.models.pymc.compile_model(pm_model)` as `model`.
     """
     model_target = None
     if model is not None:
@@ -253,6 +254,8 @@ def _model_target(model: Any, log_density: Any, grad_log_density: Any, value_and
     if log_density is not None or grad_log_density is not None or value_and_grad is not None:
         raise TypeError("give either model or a log density (log_density, grad_log_density, value_and_grad); "
                         "got both")
+    if type(model).__name__ == "PymcTarget" and type(model).__module__ == "vesko.models.pymc":
+        return model  # compiled once by vesko.models.pymc.compile_model, sampled again
     from vesko.models import pymc
 
     if not pymc.is_pymc_model(model):

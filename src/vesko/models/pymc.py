@@ -15,6 +15,7 @@ Data (``pm.Data``) and coordinate lengths are frozen into the compiled function:
 from __future__ import annotations
 
 import threading
+import time
 import warnings
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
@@ -56,6 +57,7 @@ class PymcTarget:
     value_and_grad: Optional[Callable[[np.ndarray], Tuple[float, np.ndarray]]]
 
     def __init__(self, model: Any) -> None:
+        started = time.perf_counter()
         pymc, pytensor = _import_pymc()
         if not isinstance(model, pymc.Model):
             raise TypeError(f"model must be a pymc.Model; got {model!r}")
@@ -105,6 +107,7 @@ class PymcTarget:
         self.coords = {name: list(values) for name, values in (model.coords or {}).items() if values is not None}
         self.dims = {name: list(dims) for name, dims in model.named_vars_to_dims.items()
                      if name in self.names and dims}
+        self.compile_seconds = time.perf_counter() - started
 
     def _piece(self, x: Any, i: int) -> Any:
         return x[self.offsets[i]:self.offsets[i + 1]].reshape(self.value_shapes[i])
@@ -152,6 +155,12 @@ class PymcTarget:
         for name, shape in zip(self.value_names, self.value_shapes):
             labels += [name] if shape == () else [f"{name}[{','.join(map(str, i))}]" for i in np.ndindex(shape)]
         return labels
+
+
+def compile_model(model: Any) -> PymcTarget:
+    """Compile a PyMC model once for several ``vesko.sample(model=...)`` calls (each call with the model itself
+    compiles it again). Data and coordinate lengths are those the model has now."""
+    return PymcTarget(model)
 
 
 def _first_line(error: BaseException) -> str:
