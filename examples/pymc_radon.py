@@ -60,7 +60,7 @@ vesko_idata = result.to_inference_data()
 print(f"vesko.sample ({vesko_seconds:.1f} s with compilation):")
 print(result.summary(var_names=top))
 print(f"\npm.sample ({pymc_seconds:.1f} s with compilation):")
-print(az.summary(trace, var_names=top))
+print(az.summary(trace, var_names=top).to_string())
 
 axes = az.plot_forest([vesko_idata, trace], model_names=["vesko.sample", "pm.sample"],
                       var_names=top + ["a"], coords={"county": coords["county"][:12]}, combined=True,

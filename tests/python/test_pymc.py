@@ -111,7 +111,10 @@ def test_model_result_has_pm_sample_statistics_and_summarises():
     assert list(table.index) == ["w[a]", "w[b]", "w[c]", "v[10]", "v[20]", "total"]
     for column in ["mean", "sd", "mcse_mean", "ess_bulk", "ess_tail", "r_hat"]:
         assert column in table.columns
-    printed = str(table)
+    import pandas
+
+    with pandas.option_context("display.max_columns", 4, "display.width", 40):  # as in a narrow terminal
+        printed = str(table)
     assert "..." not in printed and all(column in printed for column in table.columns)
 
 

@@ -208,6 +208,11 @@ def test_inference_data_and_summary_come_from_arviz():
     for column in ["mean", "sd", "mcse_mean", "ess_bulk", "ess_tail", "r_hat"]:
         assert column in table.columns
     np.testing.assert_allclose(table["mean"].values, result.draws.mean(axis=(0, 1)), atol=1e-3)
+    import pandas
+
+    with pandas.option_context("display.max_columns", 4, "display.width", 40):  # as in a narrow terminal
+        printed = str(table)
+    assert "..." not in printed and all(column in printed for column in table.columns), printed
 
 
 # ---- Warnings after sampling -----------------------------------------------------------------------------
