@@ -215,6 +215,23 @@ def test_inference_data_and_summary_come_from_arviz():
     assert "..." not in printed and all(column in printed for column in table.columns), printed
 
 
+def test_named_variables_convert_with_their_coords_and_dims():
+    result = sample_small(cores=1, chains=2, draws=50, tune=30, keep_warmup=True)
+    flat, warm = result.draws, result.warmup_draws
+    result.set_variables({"a": flat[..., 0], "pair": flat * 2}, warmup_posterior={"a": warm[..., 0], "pair": warm},
+                         coords={"side": ["left", "right"]}, dims={"pair": ["side"]})
+    idata = result.to_inference_data()
+    assert list(idata.posterior.data_vars) == ["a", "pair"]
+    assert idata.posterior["pair"].dims == ("chain", "draw", "side")
+    assert list(idata.posterior["side"].values) == ["left", "right"]
+    np.testing.assert_array_equal(idata.posterior["pair"].values, flat * 2)
+    np.testing.assert_array_equal(idata.warmup_posterior["a"].values, warm[..., 0])
+    assert list(result.summary().index) == ["a", "pair[left]", "pair[right]"]
+    with pytest.raises(ValueError, match=r"posterior\['b'\] must start with the axes \(chains, draws\) = "
+                                         r"\(2, 50\); got shape \(50,\)"):
+        result.set_variables({"b": flat[0, :, 0]})
+
+
 # ---- Warnings after sampling -----------------------------------------------------------------------------
 
 def made_result(draws, **stats):
