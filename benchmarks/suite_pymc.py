@@ -120,7 +120,7 @@ def ess_and_mcse(arrays):
     ess, mcse, mean = {}, {}, {}
     for key, values in components(arrays).items():
         ess[key] = float(arviz.ess(values, method="bulk"))
-        mcse[key] = float(arviz.mcse(values, method="mean"))
+        mcse[key] = float(values.std() / np.sqrt(float(arviz.ess(values, method="mean"))))
         mean[key] = float(values.mean())
     return ess, mcse, mean
 

@@ -104,6 +104,16 @@ class PymcTarget:
         self.names = [variable.name for variable in outputs]
         constrained = graph_replace(frozen.replace_rvs_by_values(outputs), pieces, strict=False)
         self._expand_one = pytensor.function([x], constrained, mode="FAST_COMPILE", on_unused_input="ignore")
+        # The same for a batch of points at once (one row each), where pytensor can vectorise the graph.
+        self._expand_batch = None
+        try:
+            from pytensor.graph.replace import vectorize_graph
+
+            batch = pt.matrix("points", dtype="float64")
+            self._expand_batch = pytensor.function([batch], vectorize_graph(constrained, replace={x: batch}),
+                                                   mode="FAST_COMPILE", on_unused_input="ignore")
+        except Exception:  # an op without a batched form: expand() goes point by point
+            pass
         self.coords = {name: list(values) for name, values in (model.coords or {}).items() if values is not None}
         self.dims = {name: list(dims) for name, dims in model.named_vars_to_dims.items()
                      if name in self.names and dims}
@@ -139,22 +149,22 @@ class PymcTarget:
     def expand(self, draws: np.ndarray) -> Dict[str, np.ndarray]:
         """Flat unconstrained draws (chains, draws, n) -> name -> (chains, draws, *shape) in the model's space."""
         chains, count, _ = draws.shape
+        if self._expand_batch is not None and count:
+            points = np.ascontiguousarray(draws.reshape(chains * count, self.n))
+            outputs = self._expand_batch(points)
+            shapes = [np.shape(value) for value in self._expand_one(self.initial_point)]
+            if all(np.shape(value) == (chains * count,) + shape for value, shape in zip(outputs, shapes)):
+                return {name: np.asarray(value).reshape((chains, count) + shape)
+                        for name, value, shape in zip(self.names, outputs, shapes)}
         values: Dict[str, List[np.ndarray]] = {name: [] for name in self.names}
         for point in draws.reshape(chains * count, self.n):
             for name, value in zip(self.names, self._expand_one(point)):
                 values[name].append(np.asarray(value))
-        expanded = {}
-        for name, items in values.items():
-            stacked = np.stack(items) if items else np.empty((0,))
-            expanded[name] = stacked.reshape((chains, count) + stacked.shape[1:])
-        return expanded
+        if not count:  # an interrupted run without draws: empty arrays of the variables' shapes
+            shapes = [np.shape(value) for value in self._expand_one(self.initial_point)]
+            return {name: np.empty((chains, 0) + shape) for name, shape in zip(self.names, shapes)}
+        return {name: np.stack(items).reshape((chains, count) + np.shape(items[0])) for name, items in values.items()}
 
-    def value_coordinate_names(self) -> List[str]:
-        """A label per flat coordinate: value variable name and index."""
-        labels = []
-        for name, shape in zip(self.value_names, self.value_shapes):
-            labels += [name] if shape == () else [f"{name}[{','.join(map(str, i))}]" for i in np.ndindex(shape)]
-        return labels
 
 
 def compile_model(model: Any) -> PymcTarget:
