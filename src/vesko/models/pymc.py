@@ -45,8 +45,9 @@ def _import_pymc() -> Tuple[Any, Any]:
 
 
 def is_pymc_model(model: Any) -> bool:
-    module = type(model).__module__ or ""
-    return module.split(".")[0] == "pymc"
+    """Whether model is a pymc.Model (or a subclass), without importing PyMC."""
+    return any(cls.__name__ == "Model" and (cls.__module__ or "").split(".")[0] == "pymc"
+               for cls in type(model).__mro__)
 
 
 class PymcTarget:
