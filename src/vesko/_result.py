@@ -71,7 +71,11 @@ def _full_width(table: Any) -> Any:
         # Slices and arithmetic give the plain table type back.
         _FULL_WIDTH_TABLES[base] = type("SummaryTable", (base,), {
             "__repr__": __repr__, "__str__": __repr__, "_constructor": property(lambda self: base)})
-    return _FULL_WIDTH_TABLES[base](table)
+    full = _FULL_WIDTH_TABLES[base](table)
+    for name in getattr(base, "_metadata", ()):  # how the table's own type formats it (ArviZ 1.x rounds)
+        if hasattr(table, name):
+            setattr(full, name, getattr(table, name))
+    return full
 
 
 def _stacked(per_chain: List[Dict[str, np.ndarray]], count: int) -> Dict[str, np.ndarray]:
