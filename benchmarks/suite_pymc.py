@@ -15,6 +15,10 @@ and the compilation are shown apart, and so is ESS per 1000 gradient evaluations
 which the machine's load does not move. "max |z|" compares each posterior mean with pm.sample's:
 |difference| / sqrt(MCSE_a^2 + MCSE_b^2), the largest over all components; within 4 is agreement.
 
+Compilation depends on numba's on-disk cache: pytensor caches the machine code of each op, so on a
+cold cache the first sampler to compile a model's ops (vesko, which runs first) pays for them and the
+others reuse them. Run the suite twice for warm-cache figures.
+
     python benchmarks/run.py pymc   (or python benchmarks/suite_pymc.py [--quick])
 """
 
