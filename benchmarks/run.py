@@ -82,14 +82,14 @@ def main() -> None:
         spec.loader.exec_module(module)
         start = time.perf_counter()
         print(f"{path.name} ...", flush=True)
-        sections.append(marked(name, module.run(quick=args.quick)))
+        provenance = (f"*Measured by `python benchmarks/run.py{' --quick' if args.quick else ''} {name}` on "
+                      f"{time.strftime('%Y-%m-%d')}, {cpu_model()}, with {versions()}.*")
+        sections.append(marked(name, module.run(quick=args.quick).strip() + "\n\n" + provenance))
         print(f"{path.name} done in {time.perf_counter() - start:.0f} s", flush=True)
-    command = " ".join(["python benchmarks/run.py"] + (["--quick"] if args.quick else []))
     header = (
         "# Benchmark results\n\n"
-        f"Written by `{command}`{'; the sections of other suites come from earlier runs' if wanted else ''}.\n\n"
-        f"- CPU: {cpu_model()} ({platform.machine()}), Python {platform.python_version()}\n"
-        f"- Packages: {versions()}\n"
+        "Each section below is one suite's output (`python benchmarks/run.py SUITE` reruns one and replaces its "
+        "section); its last line says how, when and with which packages it was measured.\n"
     )
     results.write_text(header + "\n" + "\n\n".join(sections) + "\n")
     print(f"wrote {results}")

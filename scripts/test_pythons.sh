@@ -77,11 +77,26 @@ for interpreter in "${interpreters[@]}"; do
         continue
     fi
 
+    # Both ArviZ lines are tested: 0.x on Python 3.10 and 3.11, 1.x on 3.12 and later (what a
+    # plain `pip install arviz` gives there). PyMC 5 requires ArviZ 0.x, so it is left out where
+    # 1.x is tested, and its tests skip themselves there.
+    case "$version" in
+        3.10|3.11) arviz_requirement="arviz>=0.20,<1"; not_with_arviz_1="" ;;
+        *) arviz_requirement="arviz>=1,<2"; not_with_arviz_1="pymc" ;;
+    esac
+
     # The test extra one requirement at a time, from wheels only: a heavy optional
     # package without a wheel for this version is skipped (its tests skip themselves).
     skipped_extras=()
     while IFS= read -r requirement; do
         [ -n "$requirement" ] || continue
+        case "$requirement" in
+            arviz*) requirement="$arviz_requirement" ;;
+            pymc*) if [ -n "$not_with_arviz_1" ]; then
+                       say "Python $version: $requirement left out (it needs ArviZ 0.x; $arviz_requirement tested here)"
+                       continue
+                   fi ;;
+        esac
         if ! "${pip[@]}" install --only-binary=:all: "$requirement" >>"$log" 2>&1; then
             skipped_extras+=("$requirement")
         fi

@@ -39,10 +39,42 @@ def _import_arviz(purpose: str) -> Any:
     arviz = _arviz()
     if arviz is None:
         raise ImportError(f"{purpose} needs ArviZ, an optional dependency: pip install 'vesko[arviz]'")
-    if _arviz_major(arviz) >= 1:
-        # ArviZ 1.x changed from_dict and summary; results are built for the 0.x interface.
-        raise ImportError(f"{purpose} needs ArviZ below 1.0; found {arviz.__version__}: pip install 'arviz<1'")
     return arviz
+
+
+def _arviz_from_dict(arviz: Any, groups: Dict[str, Optional[Dict[str, np.ndarray]]], *, coords: Dict[str, Any],
+                     dims: Dict[str, List[str]], save_warmup: bool) -> Any:
+    """InferenceData (ArviZ 0.x) or DataTree (ArviZ 1.x) of the given groups; empty groups are left out."""
+    groups = {name: variables for name, variables in groups.items() if variables}
+    if _arviz_major(arviz) >= 1:
+        return arviz.from_dict(groups, coords=coords or None, dims=dims or None, save_warmup=save_warmup)
+    return arviz.from_dict(**groups, coords=coords or None, dims=dims or None, save_warmup=save_warmup)
+
+
+_FULL_WIDTH_TABLES: Dict[type, type] = {}
+
+
+def _full_width(table: Any) -> Any:
+    """The summary table as it is, but printed with every column (pandas otherwise elides the middle ones with
+    "..." when the table is wider than the terminal)."""
+    import pandas
+
+    base = type(table)
+    if not isinstance(table, pandas.DataFrame):
+        return table
+    if base not in _FULL_WIDTH_TABLES:
+        def __repr__(self: Any) -> str:
+            with pandas.option_context("display.max_columns", None, "display.width", 100_000):
+                return base.__repr__(self)
+
+        # Slices and arithmetic give the plain table type back.
+        _FULL_WIDTH_TABLES[base] = type("SummaryTable", (base,), {
+            "__repr__": __repr__, "__str__": __repr__, "_constructor": property(lambda self: base)})
+    full = _FULL_WIDTH_TABLES[base](table)
+    for name in getattr(base, "_metadata", ()):  # how the table's own type formats it (ArviZ 1.x rounds)
+        if hasattr(table, name):
+            setattr(full, name, getattr(table, name))
+    return full
 
 
 def _stacked(per_chain: List[Dict[str, np.ndarray]], count: int) -> Dict[str, np.ndarray]:
@@ -69,8 +101,12 @@ class SampleResult:
     warmup_seconds: per chain, the wall-clock time of its warm-up (adaptive NUTS only).
     n_grad_evals: gradient evaluations per chain (adaptive NUTS only).
     starts: the start of each chain (after jitter). seed_entropy: reproduces the run as seed=SeedSequence(it).
-    posterior: for jax_logdensity= runs, the draws in the structure of x0 (a pytree of NumPy arrays with
-        leading (chains, draws) axes, each in its leaf's dtype); None otherwise.
+    posterior: None, or the draws as named variables when the target came with names: for a model
+        (`model=`), name -> array (chains, draws, *shape), the model's variables in their own space, while
+        `draws` holds the flat unconstrained vectors the sampler moved; for `jax_logdensity=`, x0's structure
+        (a pytree of NumPy arrays with leading (chains, draws) axes, each in its leaf's dtype).
+        warmup_posterior: likewise for the warm-up. coords (dimension name -> labels) and dims (variable name
+        -> dimension names) label their axes.
     chain_states: each chain's complete state where it ended (adaptive NUTS runs that finished), which
         extend() continues from.
     """
@@ -83,7 +119,6 @@ class SampleResult:
     warmup_draws: Optional[npt.NDArray[np.float64]]
     warmup_stats: Optional[Dict[str, np.ndarray]]
     # Names, shapes and structure of a model's parameters (vesko.models), when the run had them.
-    layout: Any = None
 
     def __init__(self, draws: np.ndarray, stats: Dict[str, np.ndarray], *,
                  warmup_draws: Optional[np.ndarray] = None, warmup_stats: Optional[Dict[str, np.ndarray]] = None,
@@ -109,6 +144,31 @@ class SampleResult:
         self.seed_entropy = seed_entropy
         self.metric = metric
         self.warmup_seconds = warmup_seconds
+        self.posterior: Any = None
+        self._named: Optional[Dict[str, np.ndarray]] = None
+        self._warmup_named: Optional[Dict[str, np.ndarray]] = None
+        self.warmup_posterior: Optional[Dict[str, np.ndarray]] = None
+        self.coords: Dict[str, Any] = {}
+        self.dims: Dict[str, List[str]] = {}
+
+    def set_variables(self, posterior: Dict[str, np.ndarray], *, warmup_posterior: Optional[Dict[str, np.ndarray]]
+                      = None, coords: Optional[Dict[str, Any]] = None,
+                      dims: Optional[Dict[str, Sequence[str]]] = None, structured: Any = None,
+                      warmup_structured: Any = None) -> None:
+        """Attach named variables (name -> array (chains, draws, *shape)) that stand for the flat draws; ArviZ
+        views then show these instead of one vector `x`. `structured` (and `warmup_structured`), when given,
+        is what `posterior` shows users instead of the flat mapping (a pytree of the same arrays)."""
+        chains, count = self.draws.shape[:2]
+        for name, values in posterior.items():
+            if np.shape(values)[:2] != (chains, count):
+                raise ValueError(f"posterior[{name!r}] must start with the axes (chains, draws) = {(chains, count)}; "
+                                 f"got shape {np.shape(values)}")
+        self._named = dict(posterior)
+        self._warmup_named = dict(warmup_posterior) if warmup_posterior is not None else None
+        self.posterior = structured if structured is not None else self._named
+        self.warmup_posterior = warmup_structured if warmup_structured is not None else self._warmup_named
+        self.coords = dict(coords or {})
+        self.dims = {name: list(names) for name, names in (dims or {}).items()}
 
     @classmethod
     def from_chains(cls, results: Sequence[Optional[Dict[str, Any]]], tasks: Sequence[Any], *, starts: np.ndarray,
@@ -183,27 +243,20 @@ class SampleResult:
         chains, draws, n = self.draws.shape
         return f"<vesko.SampleResult: {self.sampler}, {chains} chains x {draws} draws of {n} coordinates>"
 
-    @property
-    def posterior(self) -> Any:
-        """The draws in the structure of the model's parameters (jax_logdensity= runs), else None."""
-        return None if self.layout is None else self.layout.structured(self.draws)
-
-    def _variables(self, var_name: str, draws: np.ndarray) -> Tuple[Dict[str, np.ndarray], Dict[str, List[str]]]:
-        """Posterior variables and their dims: the model's named parameters, or the flat draws as `var_name`."""
-        if self.layout is None:
-            return {var_name: draws}, {var_name: [f"{var_name}_dim_0"]}
-        named = self.layout.named(draws)
-        if list(named) == ["x"]:  # the parameters were one array
-            named = {var_name: named["x"]}
-        return named, {}
-
     def to_inference_data(self, var_name: str = "x") -> Any:
-        """An ArviZ InferenceData: posterior `var_name` (chain, draw, x_dim_0), or for jax_logdensity= runs one
-        variable per leaf of x0 (named by its dict keys, "x[0]" for positions), sample_stats, and warmup groups
-        when the warm-up was kept; the posterior's and sample_stats' attributes give each chain's metric kind,
-        its rank and the warm-up's seconds (adaptive NUTS). Needs ArviZ."""
+        """The run for ArviZ: an InferenceData with ArviZ 0.x, a DataTree with ArviZ 1.x. Its posterior holds the
+        named variables when there are (a model's variables with their coords and dims; one variable per leaf of
+        a jax_logdensity= run's x0, named by its dict keys, "x[0]" for positions), else the draws as one variable
+        `var_name` (chain, draw, x_dim_0); then sample_stats, and warmup groups when the warm-up was kept. The
+        posterior's and sample_stats' attributes give each chain's metric kind, its rank and the warm-up's
+        seconds (adaptive NUTS). Needs ArviZ."""
         arviz = _import_arviz("to_inference_data()")
-        posterior, dims = self._variables(var_name, self.draws)
+        if self.posterior is not None:
+            posterior, warmup_posterior = self._named, self._warmup_named
+            coords, dims = self.coords, self.dims
+        else:
+            posterior, warmup_posterior = {var_name: self.draws}, {var_name: self.warmup_draws}
+            coords, dims = {}, {var_name: [f"{var_name}_dim_0"]}
 
         def renamed(stats: Optional[Dict[str, np.ndarray]]) -> Optional[Dict[str, np.ndarray]]:
             if not stats:
@@ -211,16 +264,19 @@ class SampleResult:
             return {_ARVIZ_STAT_NAMES.get(name, name): values for name, values in stats.items()}
 
         keep_warmup = self.warmup_draws is not None
-        idata = arviz.from_dict(
-            posterior=posterior, sample_stats=renamed(self.stats),
-            warmup_posterior=self._variables(var_name, self.warmup_draws)[0] if self.warmup_draws is not None
-            else None,
-            warmup_sample_stats=renamed(self.warmup_stats) if keep_warmup else None,
-            dims=dims, save_warmup=keep_warmup)
-        for group in ("posterior", "sample_stats"):
-            if group in idata.groups():
-                getattr(idata, group).attrs.update(self._metric_attrs())
-        return idata
+        data = _arviz_from_dict(arviz, {
+            "posterior": posterior, "sample_stats": renamed(self.stats),
+            "warmup_posterior": warmup_posterior if keep_warmup else None,
+            "warmup_sample_stats": renamed(self.warmup_stats) if keep_warmup else None},
+            coords=coords, dims=dims, save_warmup=keep_warmup)
+        attrs = self._metric_attrs()
+        if attrs:
+            for group in ("posterior", "sample_stats"):
+                try:
+                    data[group].attrs.update(attrs)
+                except (KeyError, TypeError):  # a group the run does not have
+                    pass
+        return data
 
     def _metric_attrs(self) -> Dict[str, Any]:
         """The metric each chain chose, its rank and the warm-up's time, as attributes of every group."""
@@ -234,10 +290,11 @@ class SampleResult:
         return attrs
 
     def summary(self, var_name: str = "x", **kwargs: Any) -> Any:
-        """ArviZ's summary table (mean, sd, HDI, MCSE, bulk and tail ESS, R-hat) per coordinate; keywords go
-        to arviz.summary. Needs ArviZ."""
+        """ArviZ's summary table (mean, sd, credible interval, MCSE, bulk and tail ESS, R-hat) per coordinate, a
+        pandas DataFrame that prints every column; keywords go to arviz.summary. Needs ArviZ (either line: the
+        interval is an HDI with 0.x, as 1.x's rcParams say with 1.x)."""
         arviz = _import_arviz("summary()")
-        return arviz.summary(self.to_inference_data(var_name), **kwargs)
+        return _full_width(arviz.summary(self.to_inference_data(var_name), **kwargs))
 
     def report(self, *, interrupted: bool, convergence_checks: bool) -> None:
         """Warn, as the peers do, about what makes the draws doubtful. Never raises: the draws are kept."""

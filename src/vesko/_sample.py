@@ -52,6 +52,7 @@ def sample(
     *,
     value_and_grad: Optional[ValueAndGrad] = None,
     jax_logdensity: Optional[Callable[[Any], Any]] = None,
+    model: Any = None,
     x0: Any = None,
     chains: int = 4,
     draws: int = 1000,
@@ -161,8 +162,23 @@ def sample(
     that thread behind. An exception raised by the target stops every chain and is re-raised as ChainError
     naming the chain (the original is its __cause__); so is a worker process that dies, named with its exit
     code or signal. Either way the error's .result holds every other chain's draws.
+
+    model: a PyMC model with continuous free variables, in place of a log density (`pip install 'vesko[pymc]'`).
+        Its log density and gradient on the unconstrained space (the model's own transforms) are compiled with
+        numba into a compiled target (where numba cannot compile an op, pytensor's default backend runs as a
+        Python callable, with a warning); chains run on threads. x0 is optional: by default each chain starts at
+        the model's initial point moved by U(-1, 1) per unconstrained coordinate, as PyMC jitters it (none with
+        jitter=0); a given x0 is a flat unconstrained vector (or one per chain) as for a log density.
+        `result.draws` holds the flat unconstrained vectors the sampler moved; `result.posterior` the model's
+        variables by name in their own space (deterministics included) with coords and dims, which
+        `to_inference_data()` and `summary()` show, as pm.sample's result would. To compile once and sample
+        many times, pass `vesko.models.pymc.compile_model(pm_model)` as `model`.
     """
     _guard.refuse_sampling_in_a_starting_worker()
+    model_target = None
+    if model is not None:
+        model_target = _model_target(model, log_density, grad_log_density, value_and_grad)
+        log_density, value_and_grad = model_target.compiled, model_target.value_and_grad
     jax_model = None
     if jax_logdensity is not None:
         jax_model, value_and_grad, x0, backend, start_method = _jax_target(
@@ -177,7 +193,7 @@ def sample(
         if sampler is not None:
             raise ValueError("init warm-starts the default adaptive NUTS only, not sampler=...")
         x0, warm_tuning = _longrun.warm_start(init, _count("chains", chains, minimum=1))
-    if x0 is None:
+    if x0 is None and model_target is None:
         raise TypeError("x0 is required: one start (n,) or one row per chain (chains, n)")
     if store is not None:
         from vesko import _longrun, _store
@@ -204,7 +220,7 @@ def sample(
     if cores is not None:
         cores = _count("cores", cores, minimum=1)
     if backend is None:
-        backend = "threads" if target.compiled is not None else "processes"
+        backend = "threads" if target.compiled is not None or model_target is not None else "processes"
     if backend not in _BACKENDS:
         raise ValueError(f"backend must be one of {', '.join(map(repr, _BACKENDS))}; got {backend!r}")
     start_methods = multiprocessing.get_all_start_methods()
@@ -232,8 +248,11 @@ def sample(
                                 target_accept=target_accept,
                                 max_tree_depth=max_tree_depth, bounds=bounds)
 
-    starts_given, shared = _starts(x0, chains)
+    starts_given, shared = _starts(x0 if x0 is not None else model_target.initial_point, chains)
     n = starts_given.shape[1]
+    if model_target is not None and n != model_target.n:
+        raise ValueError(f"x0 for this model must have {model_target.n} coordinates, one per unconstrained "
+                         f"value ({', '.join(model_target.value_names)}); got {n}")
     cores = _check_sizes(chains=chains, draws=draws, tune=tune, keep_warmup=bool(keep_warmup), n=n, cores=cores,
                          held_in_memory=store is None)
     metric_name, initial_metric = _metric.resolve(metric, n) if sampler is None else ("diag", None)
@@ -245,10 +264,13 @@ def sample(
         _refuse_outside(starts_given[0], lower, upper, "x0")
     # One stream per chain for the engine, and one more for the start jitter.
     streams = seed_sequence.spawn(chains + 1)
-    starts = _jittered(starts_given, shared, jitter, lower, upper, np.random.default_rng(streams[chains]))
+    if model_target is not None and x0 is None:
+        starts = model_target.starts(chains, np.random.default_rng(streams[chains]), jitter=jitter > 0.0)
+    else:
+        starts = _jittered(starts_given, shared, jitter, lower, upper, np.random.default_rng(streams[chains]))
     gradient_needed = not isinstance(sampler, _core.RWMH)
     _check_starts(target, starts, lower, upper, gradient_needed=gradient_needed)
-    if check_gradient and gradient_needed:
+    if check_gradient and gradient_needed and model_target is None and jax_model is None:  # autodiff gradients
         _gradient_check.check_start(target, starts[0], lower, upper)
     if sampler is not None:
         _check_sampler_runs(sampler, starts[0])
@@ -288,8 +310,17 @@ def sample(
         result = SampleResult.from_chains(outcome.results, tasks, starts=starts, sampler=sampler,
                                           seed_sequence=seed_sequence)
         result._target = target
-    if jax_model is not None:
-        result.layout = jax_model.layout
+        if model_target is not None:
+            result.set_variables(model_target.expand(result.draws), coords=model_target.coords,
+                                 dims=model_target.dims,
+                                 warmup_posterior=model_target.expand(result.warmup_draws)
+                                 if result.warmup_draws is not None else None)
+        if jax_model is not None:
+            layout = jax_model.layout
+            warm = result.warmup_draws
+            result.set_variables(layout.named(result.draws), structured=layout.structured(result.draws),
+                                 warmup_posterior=layout.named(warm) if warm is not None else None,
+                                 warmup_structured=layout.structured(warm) if warm is not None else None)
     failed = [(task.chain, res["error"]) for task, res in zip(tasks, outcome.results)
               if res is not None and res["error"] is not None and not isinstance(res["error"], KeyboardInterrupt)]
     failed = sorted(failed + list(outcome.failures.items()), key=lambda item: item[0])
@@ -418,6 +449,19 @@ def _check_target(log_density: Any, grad_log_density: Any, value_and_grad: Any, 
     if grad_log_density is not None and not callable(grad_log_density):
         raise TypeError(f"grad_log_density must be callable; got {grad_log_density!r}")
     return Target(log_density, grad_log_density, None)
+
+
+def _model_target(model: Any, log_density: Any, grad_log_density: Any, value_and_grad: Any) -> Any:
+    if log_density is not None or grad_log_density is not None or value_and_grad is not None:
+        raise TypeError("give either model or a log density (log_density, grad_log_density, value_and_grad); "
+                        "got both")
+    if type(model).__name__ == "PymcTarget" and type(model).__module__ == "vesko.models.pymc":
+        return model  # compiled once by vesko.models.pymc.compile_model, sampled again
+    from vesko.models import pymc
+
+    if not pymc.is_pymc_model(model):
+        raise TypeError(f"model must be a PyMC model (pymc.Model); got {model!r}")
+    return pymc.PymcTarget(model)
 
 
 def _count(name: str, value: Any, minimum: int) -> int:

@@ -201,12 +201,35 @@ def test_inference_data_and_summary_come_from_arviz():
     np.testing.assert_array_equal(idata.posterior["x"].values, result.draws)
     np.testing.assert_array_equal(idata.sample_stats["diverging"].values, result.stats["diverging"])
     np.testing.assert_array_equal(idata.sample_stats["acceptance_rate"].values, result.stats["accept_stat"])
-    assert "warmup_posterior" not in idata.groups()
+    groups = idata.groups() if callable(idata.groups) else idata.groups  # InferenceData, or a DataTree's paths
+    assert not any(group.strip("/") == "warmup_posterior" for group in groups)
     table = result.summary()
     assert list(table.index) == ["x[0]", "x[1]"]
     for column in ["mean", "sd", "mcse_mean", "ess_bulk", "ess_tail", "r_hat"]:
         assert column in table.columns
     np.testing.assert_allclose(table["mean"].values, result.draws.mean(axis=(0, 1)), atol=1e-3)
+    import pandas
+
+    with pandas.option_context("display.max_columns", 4, "display.width", 40):  # as in a narrow terminal
+        printed = str(table)
+    assert "..." not in printed and all(column in printed for column in table.columns), printed
+
+
+def test_named_variables_convert_with_their_coords_and_dims():
+    result = sample_small(cores=1, chains=2, draws=50, tune=30, keep_warmup=True)
+    flat, warm = result.draws, result.warmup_draws
+    result.set_variables({"a": flat[..., 0], "pair": flat * 2}, warmup_posterior={"a": warm[..., 0], "pair": warm},
+                         coords={"side": ["left", "right"]}, dims={"pair": ["side"]})
+    idata = result.to_inference_data()
+    assert list(idata.posterior.data_vars) == ["a", "pair"]
+    assert idata.posterior["pair"].dims == ("chain", "draw", "side")
+    assert list(idata.posterior["side"].values) == ["left", "right"]
+    np.testing.assert_array_equal(idata.posterior["pair"].values, flat * 2)
+    np.testing.assert_array_equal(idata.warmup_posterior["a"].values, warm[..., 0])
+    assert list(result.summary().index) == ["a", "pair[left]", "pair[right]"]
+    with pytest.raises(ValueError, match=r"posterior\['b'\] must start with the axes \(chains, draws\) = "
+                                         r"\(2, 50\); got shape \(50,\)"):
+        result.set_variables({"b": flat[0, :, 0]})
 
 
 # ---- Warnings after sampling -----------------------------------------------------------------------------

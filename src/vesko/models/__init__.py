@@ -1,1 +1,6 @@
-"""Bridges from the ways users already write models to vesko.sample."""
+"""Models written in other libraries, sampled by vesko.sample.
+
+``vesko.sample(model=pm_model)`` takes a PyMC model (:mod:`vesko.models.pymc`) and
+``vesko.sample(jax_logdensity=fn, x0=params)`` a JAX function of a pytree (:mod:`vesko.models.jax`); each library
+is imported only when it is used.
+"""

@@ -1,0 +1,223 @@
+"""PyMC models: vesko.sample(model=...) against nutpie's numba route and pm.sample, end to end.
+
+Models: eight schools, centred and non-centred; a hierarchical regression with 85 groups (an intercept
+and a slope per group around common means, 1000 observations); a logistic regression (GLM) with 50
+coefficients and 1000 observations. Every sampler runs the same chains, warm-up and draws, one after the
+other for each model (side by side, on the same machine load):
+
+- vesko: `vesko.models.pymc.compile_model` (numba), then `vesko.sample(model=compiled)`, chains on threads;
+- nutpie: `nutpie.compile_pymc_model(model, backend="numba")`, then `nutpie.sample`;
+- pm.sample: its own NUTS; its compilation is its total time less the sampling time it records.
+
+ESS is ArviZ's bulk ESS, the minimum over every component of every posterior variable (free variables in
+their own space and deterministics). "ESS/s" is end to end, compilation included; the sampling-only rate
+and the compilation are shown apart, and so is ESS per 1000 gradient evaluations (warm-up included),
+which the machine's load does not move. "max |z|" compares each posterior mean with pm.sample's:
+|difference| / sqrt(MCSE_a^2 + MCSE_b^2), the largest over all components; within 4 is agreement.
+
+Compilation depends on numba's on-disk cache: pytensor caches the machine code of each op, so on a
+cold cache the first sampler to compile a model's ops (vesko, which runs first) pays for them and the
+others reuse them. Run the suite twice for warm-cache figures.
+
+    python benchmarks/run.py pymc   (or python benchmarks/suite_pymc.py [--quick])
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import time
+import warnings
+
+import numpy as np
+
+import vesko
+
+SCHOOLS_Y = np.array([28.0, 8.0, -3.0, 7.0, -1.0, 1.0, 18.0, 12.0])
+SCHOOLS_SIGMA = np.array([15.0, 10.0, 16.0, 11.0, 9.0, 11.0, 10.0, 18.0])
+
+
+def _imports():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        import arviz
+        import nutpie
+        import pymc
+
+    return arviz, nutpie, pymc
+
+
+def eight_schools(centred):
+    _, _, pm = _imports()
+    with pm.Model(coords={"school": [f"school {i}" for i in range(8)]}) as model:
+        mu = pm.Normal("mu", 0.0, 5.0)
+        tau = pm.HalfCauchy("tau", 5.0)
+        if centred:
+            theta = pm.Normal("theta", mu, tau, dims="school")
+        else:
+            z = pm.Normal("z", 0.0, 1.0, dims="school")
+            theta = pm.Deterministic("theta", mu + tau * z, dims="school")
+        pm.Normal("y", theta, SCHOOLS_SIGMA, observed=SCHOOLS_Y, dims="school")
+    return model
+
+
+def hierarchical_regression(groups=85, n=1000):
+    _, _, pm = _imports()
+    rng = np.random.default_rng(11)
+    group = np.concatenate([np.arange(groups), rng.integers(0, groups, n - groups)])
+    x = rng.normal(size=n)
+    y = rng.normal(1.0 + 0.3 * rng.normal(size=groups)[group] + (0.5 + 0.2 * rng.normal(size=groups)[group]) * x,
+                   0.8)
+    with pm.Model(coords={"group": np.arange(groups)}) as model:
+        mu_a = pm.Normal("mu_a", 0.0, 5.0)
+        mu_b = pm.Normal("mu_b", 0.0, 5.0)
+        sigma_a = pm.HalfNormal("sigma_a", 1.0)
+        sigma_b = pm.HalfNormal("sigma_b", 1.0)
+        z_a = pm.Normal("z_a", 0.0, 1.0, dims="group")
+        z_b = pm.Normal("z_b", 0.0, 1.0, dims="group")
+        a = pm.Deterministic("a", mu_a + sigma_a * z_a, dims="group")
+        b = pm.Deterministic("b", mu_b + sigma_b * z_b, dims="group")
+        sigma = pm.HalfNormal("sigma", 1.0)
+        pm.Normal("y", a[group] + b[group] * x, sigma, observed=y)
+    return model
+
+
+def glm(k=50, n=1000):
+    _, _, pm = _imports()
+    rng = np.random.default_rng(12)
+    X = rng.normal(size=(n, k)) / np.sqrt(k)
+    beta_true = rng.normal(size=k)
+    y = rng.uniform(size=n) < 1.0 / (1.0 + np.exp(-(X @ beta_true)))
+    with pm.Model() as model:
+        intercept = pm.Normal("intercept", 0.0, 2.0)
+        beta = pm.Normal("beta", 0.0, 1.0, shape=k)
+        pm.Bernoulli("y", logit_p=intercept + pm.math.dot(X, beta), observed=y.astype(int))
+    return model
+
+
+MODELS = {
+    "eight schools, centred": lambda: eight_schools(True),
+    "eight schools, non-centred": lambda: eight_schools(False),
+    "hierarchical regression, 85 groups": hierarchical_regression,
+    "GLM (logistic), 50 coefficients": glm,
+}
+QUICK_MODELS = ["eight schools, non-centred"]
+
+
+def posterior_arrays(posterior):
+    """name -> (chain, draw, *shape) arrays of an ArviZ posterior group."""
+    return {name: np.asarray(posterior[name].values) for name in posterior.data_vars}
+
+
+def components(arrays):
+    """Every scalar component as a (chain, draw) array, keyed by name and index."""
+    out = {}
+    for name, values in arrays.items():
+        flat = values.reshape(values.shape[:2] + (-1,))
+        for i in range(flat.shape[2]):
+            out[f"{name}[{i}]"] = flat[:, :, i]
+    return out
+
+
+def ess_and_mcse(arrays):
+    arviz, _, _ = _imports()
+    ess, mcse, mean = {}, {}, {}
+    for key, values in components(arrays).items():
+        ess[key] = float(arviz.ess(values, method="bulk"))
+        mcse[key] = float(values.std() / np.sqrt(float(arviz.ess(values, method="mean"))))
+        mean[key] = float(values.mean())
+    return ess, mcse, mean
+
+
+def run_vesko(model, chains, tune, draws, seed):
+    from vesko.models.pymc import compile_model
+
+    start = time.perf_counter()
+    compiled = compile_model(model)
+    compile_seconds = time.perf_counter() - start
+    start = time.perf_counter()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", vesko.SamplingWarning)
+        result = vesko.sample(model=compiled, chains=chains, tune=tune, draws=draws, seed=seed, progress=False,
+                              convergence_checks=False)
+    seconds = time.perf_counter() - start
+    return result.posterior, seconds, compile_seconds, int(result.n_grad_evals.sum()), \
+        float(result.stats["diverging"].sum())
+
+
+def run_nutpie(model, chains, tune, draws, seed):
+    _, nutpie, _ = _imports()
+    start = time.perf_counter()
+    compiled = nutpie.compile_pymc_model(model, backend="numba")
+    compile_seconds = time.perf_counter() - start
+    start = time.perf_counter()
+    trace = nutpie.sample(compiled, chains=chains, tune=tune, draws=draws, seed=seed, progress_bar=False,
+                          save_warmup=True)
+    seconds = time.perf_counter() - start
+    n_steps = int(trace.sample_stats["n_steps"].values.sum()) + int(trace.warmup_sample_stats["n_steps"].values.sum())
+    return posterior_arrays(trace.posterior), seconds, compile_seconds, n_steps, \
+        float(trace.sample_stats["diverging"].values.sum())
+
+
+def run_pymc(model, chains, tune, draws, seed):
+    _, _, pm = _imports()
+    start = time.perf_counter()
+    with model, warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        trace = pm.sample(chains=chains, tune=tune, draws=draws, random_seed=seed, progressbar=False,
+                          discard_tuned_samples=False, cores=min(chains, os.cpu_count() or 1),
+                          compute_convergence_checks=False)
+    total = time.perf_counter() - start
+    seconds = float(trace.posterior.attrs.get("sampling_time", total))
+    n_steps = int(trace.sample_stats["n_steps"].values.sum()) + int(trace.warmup_sample_stats["n_steps"].values.sum())
+    return posterior_arrays(trace.posterior), seconds, total - seconds, n_steps, \
+        float(trace.sample_stats["diverging"].values.sum())
+
+
+def run(quick: bool = False) -> str:
+    chains, tune, draws = (4, 300, 300) if quick else (4, 1000, 1000)
+    names = QUICK_MODELS if quick else list(MODELS)
+    load_before = os.getloadavg()[0]
+    rows = ["| model | sampler | compile s | sampling s | min bulk ESS | ESS/s end to end | ESS/s sampling | "
+            "ESS per 1000 gradients | divergences | max \\|z\\| vs pm.sample | vesko's ESS/s end to end over it |",
+            "|---|---|---|---|---|---|---|---|---|---|---|"]
+    verdicts = []
+    for name in names:
+        figures = {}
+        for sampler, runner in (("vesko", run_vesko), ("nutpie (numba)", run_nutpie), ("pm.sample", run_pymc)):
+            posterior, seconds, compile_seconds, gradients, divergences = runner(MODELS[name](), chains, tune,
+                                                                                   draws, seed=5)
+            ess, mcse, mean = ess_and_mcse(posterior)
+            figures[sampler] = dict(seconds=seconds, compile=compile_seconds, gradients=gradients,
+                                    divergences=divergences, ess=min(ess.values()), mcse=mcse, mean=mean)
+        reference = figures["pm.sample"]
+        vesko_rate = figures["vesko"]["ess"] / (figures["vesko"]["seconds"] + figures["vesko"]["compile"])
+        for sampler, f in figures.items():
+            shared = [key for key in f["mean"] if key in reference["mean"]]
+            z = max(abs(f["mean"][key] - reference["mean"][key]) / np.hypot(f["mcse"][key], reference["mcse"][key])
+                    for key in shared) if sampler != "pm.sample" else float("nan")
+            rate = f["ess"] / (f["seconds"] + f["compile"])
+            f["z"], f["rate"] = z, rate
+            ratio = "" if sampler == "vesko" else f"**{vesko_rate / rate:.2f}x**"
+            rows.append(f"| {name} | {sampler} | {f['compile']:.1f} | {f['seconds']:.1f} | {f['ess']:.0f} | "
+                        f"{rate:.1f} | {f['ess'] / f['seconds']:.1f} | {1000 * f['ess'] / f['gradients']:.1f} | "
+                        f"{f['divergences']:.0f} | {'' if np.isnan(z) else f'{z:.2f}'} | {ratio} |")
+        verdicts.append((name, vesko_rate / figures["nutpie (numba)"]["rate"], vesko_rate / reference["rate"],
+                         figures["vesko"]["z"]))
+    load_after = os.getloadavg()[0]
+    notes = [f"{chains} chains of {tune} warm-up and {draws} kept draws each, seed 5, every sampler in its "
+             f"defaults otherwise; one-minute load average {load_before:.1f} before and {load_after:.1f} after "
+             "on a machine of 2 cores (shared).",
+             "", "Goals: ESS/s end to end at least 1.5x nutpie's and 5x pm.sample's; posterior means within 4 MCSE "
+             "of pm.sample's."]
+    for name, over_nutpie, over_pymc, z in verdicts:
+        notes.append(f"- {name}: {over_nutpie:.2f}x nutpie ({'met' if over_nutpie >= 1.5 else 'not met'}), "
+                     f"{over_pymc:.2f}x pm.sample ({'met' if over_pymc >= 5 else 'not met'}); means: max |z| "
+                     f"{z:.2f} ({'within' if z <= 4 else 'NOT within'} 4).")
+    return "\n".join(["## PyMC models", ""] + rows + [""] + notes + [""])
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true")
+    print(run(parser.parse_args().quick))

@@ -1,0 +1,193 @@
+"""PyMC models through vesko.sample(model=...): compiled route, named constrained variables, ArviZ views."""
+
+import threading
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+import vesko
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")  # pytensor's notice about BLAS, ArviZ's about its coming refactor
+    pm = pytest.importorskip("pymc")
+    pt = pytest.importorskip("pytensor.tensor")
+    arviz = pytest.importorskip("arviz")
+pytest.importorskip("numba")
+
+from vesko.models.pymc import FallbackWarning  # noqa: E402
+
+SMALL = dict(chains=2, draws=1000, tune=500, progress=False)
+
+
+def bounded_model():
+    with pm.Model() as model:
+        pm.Beta("p", 2.0, 3.0)
+        pm.Uniform("u", -1.0, 2.0, shape=2)
+    return model
+
+
+def positive_model():
+    with pm.Model(coords={"site": ["north", "south", "east"]}) as model:
+        pm.HalfNormal("sigma", 1.0)
+        pm.Exponential("rate", np.array([1.0, 2.0, 4.0]), dims="site")
+    return model
+
+
+def simplex_model():
+    with pm.Model(coords={"part": ["a", "b", "c"], "k": [10, 20]}) as model:
+        weights = pm.Dirichlet("w", np.array([1.0, 2.0, 3.0]), dims="part")
+        v = pm.Normal("v", np.array([0.0, 1.0]), 1.0, dims="k")
+        pm.Deterministic("total", v.sum() + weights[2])
+        pm.Normal("y", v, 1.0, observed=np.array([0.5, 1.5]), dims="k")
+    return model
+
+
+# name -> (shape, dims, inside its support?, exact mean)
+MODELS = {
+    "bounded": (bounded_model, {
+        "p": ((), None, lambda p: (p > 0) & (p < 1), 0.4),
+        "u": ((2,), None, lambda u: (u > -1) & (u < 2), np.full(2, 0.5)),
+    }),
+    "positive": (positive_model, {
+        "sigma": ((), None, lambda s: s > 0, np.sqrt(2 / np.pi)),
+        "rate": ((3,), ["site"], lambda r: r > 0, np.array([1.0, 0.5, 0.25])),
+    }),
+    # v has prior N([0, 1], 1) and one observation N(v, 1) each: posterior mean (prior + y) / 2.
+    "simplex, vector with dims, deterministic": (simplex_model, {
+        "w": ((3,), ["part"], lambda w: (w > 0) & np.isclose(w.sum(axis=-1, keepdims=True), 1.0),
+              np.array([1.0, 2.0, 3.0]) / 6),
+        "v": ((2,), ["k"], lambda v: np.isfinite(v), np.array([0.25, 1.25])),
+        "total": ((), None, lambda t: np.isfinite(t), 1.5 + 0.5),
+    }),
+}
+_RESULTS = {}
+
+
+def model_result(name):
+    """One sampling run per model for the whole module (compilation takes seconds)."""
+    if name not in _RESULTS:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", vesko.SamplingWarning)
+            _RESULTS[name] = vesko.sample(model=MODELS[name][0](), seed=3, **SMALL)
+    return _RESULTS[name]
+
+
+def batch_mcse(values, batches=20):
+    """MCSE of the mean of each component from batch means within chains: (chains, draws, *shape) -> shape."""
+    chains, draws = values.shape[:2]
+    size = draws // batches
+    means = values[:, :size * batches].reshape((chains, batches, size) + values.shape[2:]).mean(axis=2)
+    return means.reshape((chains * batches,) + values.shape[2:]).std(axis=0, ddof=1) / np.sqrt(chains * batches)
+
+
+@pytest.mark.parametrize("name", list(MODELS))
+def test_model_variables_are_named_shaped_constrained_and_right(name):
+    result = model_result(name)
+    expected = MODELS[name][1]
+    assert list(result.posterior) == list(expected)
+    assert result.draws.shape[:2] == (2, 1000) and result.draws.ndim == 3  # the flat unconstrained vectors
+    idata = result.to_inference_data()
+    for variable, (shape, dims, inside, mean) in expected.items():
+        values = result.posterior[variable]
+        assert values.shape == (2, 1000) + shape, variable
+        assert np.all(inside(values)), variable
+        if dims is not None:
+            assert list(idata.posterior[variable].dims) == ["chain", "draw"] + dims
+            np.testing.assert_array_equal(idata.posterior[dims[0]].values, result.coords[dims[0]])
+        np.testing.assert_array_equal(idata.posterior[variable].values, values)
+        error = np.abs(values.mean(axis=(0, 1)) - mean)
+        assert np.all(error < 4 * batch_mcse(values)), (variable, values.mean(axis=(0, 1)), mean)
+
+
+def test_model_result_has_pm_sample_statistics_and_summarises():
+    result = model_result("simplex, vector with dims, deterministic")
+    idata = result.to_inference_data()
+    for stat in ["lp", "step_size", "tree_depth", "n_steps", "acceptance_rate", "energy", "diverging",
+                 "reached_max_treedepth"]:
+        assert idata.sample_stats[stat].shape == (2, 1000), stat
+    table = result.summary()
+    assert list(table.index) == ["w[a]", "w[b]", "w[c]", "v[10]", "v[20]", "total"]
+    for column in ["mean", "sd", "mcse_mean", "ess_bulk", "ess_tail", "r_hat"]:
+        assert column in table.columns
+    import pandas
+
+    with pandas.option_context("display.max_columns", 4, "display.width", 40):  # as in a narrow terminal
+        printed = str(table)
+    assert "..." not in printed and all(column in printed for column in table.columns)
+
+
+def test_numba_route_runs_without_python_or_the_gil():
+    with pm.Model() as model:
+        pm.Normal("z", 0.0, np.linspace(0.5, 2.0, 20))
+    calls_in_chains = []
+    main = threading.get_ident()
+
+    def count_calls(frame, event, arg):
+        if event == "call" and threading.get_ident() != main:
+            calls_in_chains.append(frame.f_code.co_name)
+
+    finished = {}
+
+    def python_work():
+        for _ in range(20):
+            time.sleep(0.001)
+            sum(range(1000))
+        finished["at"] = time.perf_counter()
+
+    thread = threading.Thread(target=python_work)
+    threading.setprofile(count_calls)
+    try:
+        thread.start()
+        result = vesko.sample(model=model, chains=1, draws=20000, tune=500, seed=1, progress=False)
+        ended = time.perf_counter()
+    finally:
+        threading.setprofile(None)
+    thread.join()
+    assert finished["at"] < ended, "the Python thread could not run until sampling ended"
+    # Only the chains' progress and stop checks run Python, never one call per gradient evaluation.
+    assert len(calls_in_chains) < result.n_grad_evals.sum() / 100
+    assert abs(result.posterior["z"].std(axis=(0, 1))[-1] / 2.0 - 1) < 0.1
+
+
+def test_an_op_numba_cannot_compile_falls_back_with_a_warning():
+    from pytensor.graph.op import Op
+
+    class Cube(Op):
+        itypes = [pt.dvector]
+        otypes = [pt.dvector]
+
+        def perform(self, node, inputs, outputs):
+            outputs[0][0] = inputs[0] ** 3
+
+        def grad(self, inputs, gradients):
+            return [3 * inputs[0] ** 2 * gradients[0]]
+
+    with pm.Model() as model:
+        x = pm.Normal("x", 0.0, 1.0, shape=2)
+        pm.Potential("cubed", -1e-3 * Cube()(x).sum() ** 2)
+    with pytest.warns(FallbackWarning, match="numba could not compile"):
+        result = vesko.sample(model=model, chains=2, draws=300, tune=300, seed=2, progress=False,
+                              convergence_checks=False)
+    assert result.posterior["x"].shape == (2, 300, 2)
+    assert np.all(np.abs(result.posterior["x"].mean(axis=(0, 1))) < 0.3)
+
+
+def test_a_discrete_free_variable_is_refused_by_name():
+    with pm.Model() as model:
+        pm.Normal("mu", 0.0, 1.0)
+        pm.Poisson("count", 3.0)
+    with pytest.raises(ValueError, match=r"discrete free variables \['count'\]"):
+        vesko.sample(model=model, progress=False)
+
+
+@pytest.mark.parametrize("extra, error, message", [
+    (dict(log_density=lambda x: 0.0), TypeError, "either model or a log density"),
+    (dict(model="not a model"), TypeError, r"model must be a PyMC model \(pymc.Model\); got 'not a model'"),
+])
+def test_model_keyword_misuse_is_refused(extra, error, message):
+    arguments = dict(model=bounded_model(), progress=False)
+    arguments.update(extra)
+    with pytest.raises(error, match=message):
+        vesko.sample(**arguments)
