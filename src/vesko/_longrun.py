@@ -125,8 +125,8 @@ class StoredResult(SampleResult):
         return len(self.chain_ids)
 
     def to_inference_data(self, var_name: str = "x") -> Any:
-        """An ArviZ InferenceData over the store's arrays, read lazily (as the in-memory result's, cut to the
-        draws every listed chain has flushed). Needs ArviZ and xarray."""
+        """An ArviZ InferenceData (ArviZ 0.x) or DataTree (ArviZ 1.x) over the store's arrays, read lazily (as
+        the in-memory result's, cut to the draws every listed chain has flushed). Needs ArviZ and xarray."""
         from vesko._result import _import_arviz
 
         arviz = _import_arviz("to_inference_data()")
@@ -143,6 +143,10 @@ class StoredResult(SampleResult):
             if var_name != _store.VAR_NAME:
                 dataset = dataset.rename({_store.VAR_NAME: var_name, f"{_store.VAR_NAME}_dim_0": f"{var_name}_dim_0"})
             groups[name] = dataset
+        from vesko._result import _arviz_major
+
+        if _arviz_major(arviz) >= 1:  # ArviZ 1.x works on xarray's DataTree
+            return xarray.DataTree.from_dict(groups)
         return arviz.InferenceData(**groups)
 
     def _shape(self) -> tuple:
