@@ -44,5 +44,6 @@ if "sanitize" not in pathlib.Path(vesko._core.__file__).parts:
     sys.exit(f"expected the sanitizer build of vesko, got {vesko._core.__file__}")
 EOF
 # mypy's run and the demo's plotting exercise no native code of ours; they are left to the test command.
+# The slow tests (processes killed and interrupted, models compiled) are left to the test command too.
 PYTHONPATH="$PWD/$build" LD_PRELOAD="$asan_runtime" "$python" -m pytest -p no:cacheprovider -q tests/python \
-    --ignore=tests/python/test_typing.py --ignore=tests/python/test_demo.py
+    --ignore=tests/python/test_typing.py --ignore=tests/python/test_demo.py -m "not slow"

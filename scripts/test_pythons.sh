@@ -78,11 +78,11 @@ for interpreter in "${interpreters[@]}"; do
     fi
 
     # Both ArviZ lines are tested: 0.x on Python 3.10 and 3.11, 1.x on 3.12 and later (what a
-    # plain `pip install arviz` gives there). PyMC 5 requires ArviZ 0.x, so it is left out where
-    # 1.x is tested, and its tests skip themselves there.
+    # plain `pip install arviz` gives there). PyMC is left out: its tests are slow ones, run by
+    # the test command (and PyMC 5 requires ArviZ 0.x).
     case "$version" in
-        3.10|3.11) arviz_requirement="arviz>=0.20,<1"; not_with_arviz_1="" ;;
-        *) arviz_requirement="arviz>=1,<2"; not_with_arviz_1="pymc" ;;
+        3.10|3.11) arviz_requirement="arviz>=0.20,<1" ;;
+        *) arviz_requirement="arviz>=1,<2" ;;
     esac
 
     # The test extra one requirement at a time, from wheels only: a heavy optional
@@ -92,10 +92,7 @@ for interpreter in "${interpreters[@]}"; do
         [ -n "$requirement" ] || continue
         case "$requirement" in
             arviz*) requirement="$arviz_requirement" ;;
-            pymc*) if [ -n "$not_with_arviz_1" ]; then
-                       say "Python $version: $requirement left out (it needs ArviZ 0.x; $arviz_requirement tested here)"
-                       continue
-                   fi ;;
+            pymc*) continue ;;
         esac
         if ! "${pip[@]}" install --only-binary=:all: "$requirement" >>"$log" 2>&1; then
             skipped_extras+=("$requirement")
@@ -113,7 +110,8 @@ EOF
         say "Python $version: no wheel, so not installed and their tests skipped: ${skipped_extras[*]}"
     fi
 
-    if "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python >"$log" 2>&1; then
+    # The slow tests (processes killed and interrupted, models compiled) ran on the test command's interpreter.
+    if "$venv/bin/python" -m pytest -q -p no:cacheprovider -m "not slow" tests/python >"$log" 2>&1; then
         status=0
     else
         status=$?

@@ -18,6 +18,9 @@ pytest.importorskip("numba")
 
 from vesko.models.pymc import FallbackWarning  # noqa: E402
 
+# Compiling models takes seconds each: these run on the test command's interpreter only.
+pytestmark = pytest.mark.slow
+
 SMALL = dict(chains=2, draws=1000, tune=500, progress=False)
 
 

@@ -146,6 +146,7 @@ TERMINAL_CASES = {
 }
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", list(TERMINAL_CASES))
 def test_ctrl_c_in_a_terminal_returns_every_draw_and_leaves_nothing_running(name, tmp_path):
     keywords, progress, after = TERMINAL_CASES[name]
@@ -169,6 +170,7 @@ def test_ctrl_c_in_a_terminal_returns_every_draw_and_leaves_nothing_running(name
                 assert bars.get(chain) == keywords.get("tune", 5) + count, (chain, bars, per_chain)
 
 
+@pytest.mark.slow
 def test_a_second_ctrl_c_leaves_a_thread_blocked_in_its_target_and_the_interpreter_exits(tmp_path):
     script = tmp_path / "terminal_run.py"
     script.write_text(TERMINAL_RUN)
@@ -227,6 +229,7 @@ def stuck_or_raising(stuck_how):
     return behaviour
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("place, stuck_how", [
     (dict(cores=2), "sleeping"), (dict(cores=2), "looping"), (dict(cores=2, backend="threads"), "looping"),
 ], ids=["processes, sleeping", "processes, looping", "threads, looping"])
@@ -258,6 +261,7 @@ def dying(how):
     return behaviour
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("how, told", [("os._exit", "exit code 3"), ("SIGSEGV", "killed by SIGSEGV"),
                                        ("SIGKILL", "killed by SIGKILL")])
 def test_a_dead_worker_is_named_and_the_other_chains_keep_their_draws(how, told):
@@ -362,6 +366,7 @@ THREADED_TARGETS = {
 }
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("library", list(THREADED_TARGETS))
 def test_the_default_route_never_forks_a_process_with_native_threads(library, tmp_path):
     pytest.importorskip(library)

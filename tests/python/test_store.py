@@ -227,6 +227,7 @@ def test_a_damaged_state_record_is_reported(store):
         vesko.open(store)
 
 
+@pytest.mark.slow
 def test_a_store_on_a_dask_cluster(store):
     distributed = pytest.importorskip("distributed")
     expected = small_run(chains=3)
@@ -297,6 +298,7 @@ def uninterrupted():
     return small_run(keep_warmup=True)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("backend, kill_at", KILL_POINTS)
 def test_a_run_killed_at_any_moment_resumes_bit_for_bit(tmp_path, store, backend, kill_at, uninterrupted):
     script = tmp_path / "run.py"
