@@ -387,7 +387,8 @@ def warm_start(init: Any, chains: int) -> Tuple[np.ndarray, List[Dict[str, Any]]
 def inv_metric_of_state(state: Dict[str, np.ndarray]) -> np.ndarray:
     """M^{-1} in a chain state: the core saves the step size, the log density, the position and gradient (n
     each) and the step-size adapter (4) before the metric, after a header of 9 words (n, then the metric's kind:
-    0 unit, 1 diagonal, 2 dense)."""
+    0 unit, 1 diagonal, 2 dense, 3 low rank); the metric's own words follow (kind, n, and a low-rank metric's
+    rank k). A low-rank metric gives its diagonal, as an in-memory result does: scale (1 + U^2 (Lambda - 1))."""
     words, reals = state["words"], state["reals"]
     n, kind = int(words[1]), int(words[2])
     at = 2 + 2 * n + 4
@@ -395,4 +396,10 @@ def inv_metric_of_state(state: Dict[str, np.ndarray]) -> np.ndarray:
         return np.array(reals[at:at + n])
     if kind == 2:
         return np.array(reals[at:at + n * n]).reshape(n, n)
+    if kind == 3:
+        k = int(words[11])
+        scale = np.asarray(reals[at:at + n])
+        vectors = np.asarray(reals[at + n:at + n + n * k]).reshape(k, n).T  # stored column by column
+        values = np.asarray(reals[at + n + n * k:at + n + n * k + k])
+        return scale * (1.0 + (vectors ** 2) @ (values - 1.0)) if k else scale.copy()
     return np.ones(n)

@@ -57,6 +57,8 @@ RUN_CASES = {
     "diag": dict(),
     "dense": dict(metric="dense"),
     "unit": dict(metric="unit"),
+    "low_rank": dict(metric="low_rank"),
+    "auto": dict(metric="auto"),
     "bounds": dict(bounds=BOUNDS),
     "keep_warmup": dict(keep_warmup=True),
     "threads": dict(backend="threads", metric="dense", keep_warmup=True),
@@ -65,7 +67,7 @@ RUN_CASES = {
 
 # ---- extend (in memory) ------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("case", ["diag", "dense", "bounds", "keep_warmup", "threads"])
+@pytest.mark.parametrize("case", ["diag", "dense", "low_rank", "bounds", "keep_warmup", "threads"])
 def test_extend_equals_one_longer_call(case):
     options = RUN_CASES[case]
     whole = small_run(draws=90, **options)
