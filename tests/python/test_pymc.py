@@ -154,6 +154,8 @@ def test_numba_route_runs_without_python_or_the_gil():
     assert abs(result.posterior["z"].std(axis=(0, 1))[-1] / 2.0 - 1) < 0.1
 
 
+# What is checked is the fallback and its warning; an odd divergence of this short run is no concern here.
+@pytest.mark.filterwarnings("ignore::vesko.SamplingWarning")
 def test_an_op_numba_cannot_compile_falls_back_with_a_warning():
     from pytensor.graph.op import Op
 
