@@ -158,7 +158,9 @@ def test_a_stored_run_reads_as_arviz_data(store):
     assert list(summary.index) == ["x[0]", "x[1]", "x[2]"]
     # ArviZ opens the store itself.
     xarray = pytest.importorskip("xarray")
-    direct = arviz.InferenceData.from_datatree(xarray.open_datatree(str(store), engine="zarr", consolidated=False))
+    tree = xarray.open_datatree(str(store), engine="zarr", consolidated=False)
+    # ArviZ 1.x works on the DataTree itself; 0.x wraps it.
+    direct = tree if int(arviz.__version__.split(".")[0]) >= 1 else arviz.InferenceData.from_datatree(tree)
     np.testing.assert_array_equal(direct.posterior["x"].values, expected.draws)
     assert direct.posterior["x"].dims == ("chain", "draw", "x_dim_0")
     np.testing.assert_array_equal(direct.sample_stats["diverging"].values, expected.stats["diverging"])
