@@ -18,6 +18,9 @@ from gaussian_check import assert_mean_and_covariance
 if importlib.util.find_spec("jax") is None:
     pytest.skip("JAX is not installed (pip install 'vesko[jax]')", allow_module_level=True)
 
+# Child interpreters that each import JAX and compile: run by the test command on its own interpreter.
+pytestmark = pytest.mark.slow
+
 CASES = pathlib.Path(__file__).with_name("jax_cases.py")
 _outcomes = {}
 
