@@ -310,17 +310,8 @@ def sample(
         result = SampleResult.from_chains(outcome.results, tasks, starts=starts, sampler=sampler,
                                           seed_sequence=seed_sequence)
         result._target = target
-        if model_target is not None:
-            result.set_variables(model_target.expand(result.draws), coords=model_target.coords,
-                                 dims=model_target.dims,
-                                 warmup_posterior=model_target.expand(result.warmup_draws)
-                                 if result.warmup_draws is not None else None)
-        if jax_model is not None:
-            layout = jax_model.layout
-            warm = result.warmup_draws
-            result.set_variables(layout.named(result.draws), structured=layout.structured(result.draws),
-                                 warmup_posterior=layout.named(warm) if warm is not None else None,
-                                 warmup_structured=layout.structured(warm) if warm is not None else None)
+        if model_target is not None or jax_model is not None:
+            _attach_variables(result, model_target, jax_model)
     failed = [(task.chain, res["error"]) for task, res in zip(tasks, outcome.results)
               if res is not None and res["error"] is not None and not isinstance(res["error"], KeyboardInterrupt)]
     failed = sorted(failed + list(outcome.failures.items()), key=lambda item: item[0])
@@ -329,6 +320,29 @@ def sample(
         raise ChainError(_failure_message(chain, error, seed_sequence), chain, result) from error
     result.report(interrupted=outcome.interrupted, convergence_checks=bool(convergence_checks))
     return result
+
+
+def _attach_variables(result: SampleResult, model_target: Any, jax_model: Any) -> None:
+    """The draws as the model's named variables (or the JAX run's pytree). A failure here must not lose the run:
+    it is a warning, and the flat draws stay."""
+    warm = result.warmup_draws
+    try:
+        if model_target is not None:
+            result.set_variables(model_target.expand(result.draws), coords=model_target.coords,
+                                 dims=model_target.dims,
+                                 warmup_posterior=model_target.expand(warm) if warm is not None else None)
+        else:
+            layout = jax_model.layout
+            result.set_variables(layout.named(result.draws), structured=layout.structured(result.draws),
+                                 warmup_posterior=layout.named(warm) if warm is not None else None,
+                                 warmup_structured=layout.structured(warm) if warm is not None else None)
+    except Exception as error:  # noqa: BLE001 - the draws are worth more than the names
+        import warnings
+
+        from vesko._result import SamplingWarning
+
+        warnings.warn(f"the draws could not be given the model's variable names ({type(error).__name__}: {error}); "
+                      "result.draws holds them flat", SamplingWarning, stacklevel=3)
 
 
 def _failure_message(chain: int, error: BaseException, seed_sequence: np.random.SeedSequence) -> str:
