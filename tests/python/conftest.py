@@ -1,3 +1,5 @@
+import pathlib
+
 import arviz
 import numpy as np
 import pytest
@@ -52,3 +54,20 @@ def run(sampler, **kwargs):
 def effective_sample_size(chain):
     """ESS of the mean of a 1-D chain, as ArviZ computes it for one chain."""
     return float(arviz.ess(np.asarray(chain, dtype=float)[np.newaxis, :], method="mean"))
+
+
+def descendants(pid):
+    """Every process below pid, read from /proc."""
+    found, frontier = set(), [pid]
+    while frontier:
+        parent = frontier.pop()
+        for entry in pathlib.Path("/proc").iterdir():
+            if entry.name.isdigit():
+                try:
+                    fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+                except OSError:
+                    continue
+                if int(fields[1]) == parent and int(entry.name) not in found:
+                    found.add(int(entry.name))
+                    frontier.append(int(entry.name))
+    return found

@@ -17,23 +17,7 @@ import numpy as np
 import pytest
 
 import vesko
-from conftest import std_normal_grad, std_normal_log_density
-
-
-def descendants(pid):
-    found, frontier = set(), [pid]
-    while frontier:
-        parent = frontier.pop()
-        for entry in pathlib.Path("/proc").iterdir():
-            if entry.name.isdigit():
-                try:
-                    fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-                except OSError:
-                    continue
-                if int(fields[1]) == parent and int(entry.name) not in found:
-                    found.add(int(entry.name))
-                    frontier.append(int(entry.name))
-    return found
+from conftest import descendants, std_normal_grad, std_normal_log_density
 
 
 def still_running(pids):

@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import vesko
-from conftest import std_normal_grad, std_normal_log_density
+from conftest import descendants, std_normal_grad, std_normal_log_density
 
 SMALL = dict(chains=2, draws=60, tune=60, seed=11, progress=False, convergence_checks=False)
 X0 = np.array([0.4, -0.3])
@@ -438,22 +438,6 @@ INTERRUPTED_RUN = textwrap.dedent("""
     print(json.dumps({"per_chain": result.draws_per_chain, "shape": result.draws.shape, "chain_ids": result.chain_ids,
                       "warnings": [str(w.message) for w in caught]}), flush=True)
 """)
-
-
-def descendants(pid):
-    found, frontier = set(), [pid]
-    while frontier:
-        parent = frontier.pop()
-        for entry in pathlib.Path("/proc").iterdir():
-            if entry.name.isdigit():
-                try:
-                    fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-                except OSError:
-                    continue
-                if int(fields[1]) == parent and int(entry.name) not in found:
-                    found.add(int(entry.name))
-                    frontier.append(int(entry.name))
-    return found
 
 
 @pytest.mark.parametrize(
