@@ -117,7 +117,11 @@ def test_a_warm_start_from_a_store(store):
     (dict(x0=None, init="no-such-store"), vesko.StoreError, "holds no run"),
     (dict(x0=None, init=3.5), TypeError, "init must be a SampleResult or a store"),
 ])
-def test_bad_warm_starts_are_refused(kwargs, error, message):
+def test_bad_warm_starts_are_refused(kwargs, error, message, tmp_path):
+    if isinstance(kwargs.get("init"), str):
+        # Opening a store, even a missing one, needs zarr.
+        pytest.importorskip("zarr")
+        kwargs = dict(kwargs, init=str(tmp_path / kwargs["init"]))
     previous = small_run(draws=5, tune=20)
     options = dict(init=previous)
     options.update(kwargs)
