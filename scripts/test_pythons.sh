@@ -5,14 +5,15 @@
 # scripts/test.sh.
 #
 # Interpreters: those named in VESKO_PYTHONS (space-separated paths), otherwise pythonX.Y
-# from pyenv (~/.pyenv/versions/X.Y.*) or from PATH. Test extras without a wheel for a
+# from pyenv (~/.pyenv/versions/X.Y.*) or from PATH, for the versions in
+# VESKO_PYTHON_VERSIONS (space-separated, default all four). Test extras without a wheel for a
 # version (heavy optional packages) are skipped there, and the output says so. Run
 # scripts/setup.sh test once first for the system packages (compiler, Eigen, ccache).
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 cd "$repo_root"
 
-versions=(3.10 3.11 3.12 3.13)
+read -r -a versions <<<"${VESKO_PYTHON_VERSIONS:-3.10 3.11 3.12 3.13}"
 logs="$(mktemp -d)"
 trap 'rm -rf "$logs"' EXIT
 

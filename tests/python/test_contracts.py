@@ -357,21 +357,23 @@ def test_point_arrays_survive_what_callables_do_with_them(sampler_class, n, medd
     expected = sampler_class(x0=x0, n_samples=8).sample(std_normal_log_density, std_normal_grad)
     kept, seen = [], []
 
-    def check_kept():
-        for held, value in kept:
+    def check_kept(newest=None):
+        # On each call the newest few kept arrays, those a reused buffer would overwrite first; at the
+        # end all of them (checking all on every call costs time quadratic in the thousands of calls).
+        for held, value in kept[-newest if newest else 0:]:
             array = held() if isinstance(held, weakref.ref) else held
             if array is not None:
                 np.testing.assert_array_equal(array, value)
 
     def meddling(x):
-        check_kept()
+        check_kept(newest=4)
         seen.append((type(x), x.dtype, x.shape, x.flags.c_contiguous, x.flags.writeable))
         value = std_normal_log_density(x)
         meddle(x, kept)
         return value
 
     def meddling_grad(x):
-        check_kept()
+        check_kept(newest=4)
         seen.append((type(x), x.dtype, x.shape, x.flags.c_contiguous, x.flags.writeable))
         grad = std_normal_grad(x).copy()
         meddle(x, kept)

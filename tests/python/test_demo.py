@@ -13,6 +13,7 @@ DEMO = pathlib.Path(__file__).resolve().parents[2] / "examples" / "demo.py"
 SAMPLERS = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
 
 
+@pytest.mark.slow
 def test_demo_prints_every_sampler_on_both_targets_and_writes_its_picture(tmp_path):
     picture = tmp_path / "pictures" / "demo.png"
     result = subprocess.run([sys.executable, str(DEMO), "--quick", "--out", str(picture)],

@@ -499,6 +499,7 @@ def test_progress_draws_one_bar_per_chain(place, capsys):
 
 # ---- A cluster ---------------------------------------------------------------------------------------------
 
+@pytest.mark.slow
 def test_dask_local_cluster_gives_the_local_results():
     import distributed
     local = sample_small(cores=1)
