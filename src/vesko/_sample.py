@@ -268,6 +268,10 @@ def sample(
         starts = model_target.starts(chains, np.random.default_rng(streams[chains]), jitter=jitter > 0.0)
     else:
         starts = _jittered(starts_given, shared, jitter, lower, upper, np.random.default_rng(streams[chains]))
+    if jax_model is not None:  # chains on threads share each round of evaluations
+        target, concurrent = jax_model.batched_target(chains, cores, backend, executor)
+        if cores is None and executor is None and backend == "threads":
+            cores = concurrent
     gradient_needed = not isinstance(sampler, _core.RWMH)
     _check_starts(target, starts, lower, upper, gradient_needed=gradient_needed)
     if check_gradient and gradient_needed and model_target is None and jax_model is None:  # autodiff gradients

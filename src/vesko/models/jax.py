@@ -103,6 +103,38 @@ def _flat_value_and_grad(fn: Callable[[Any], Any], unravel: Callable[[Any], Any]
     return jnp.concatenate([jnp.reshape(value, (1,)).astype(out_dtype), gradient.astype(out_dtype)])
 
 
+def _flat_batch_value_and_grad(fn: Callable[[Any], Any], unravel: Callable[[Any], Any], flat_dtype: Any,
+                               points: Any) -> Any:
+    import jax
+
+    # lax.map computes each row by itself, bit for bit as the single call would: a chain draws the same
+    # whatever other chains share its batch (vmap's rounding could depend on the batch).
+    return jax.lax.map(functools.partial(_flat_value_and_grad, fn, unravel, flat_dtype), points)
+
+
+class _BatchedCall:
+    """function(points, count) for vesko._core.EvaluationBatch: every row of points in one jitted call (the
+    stale rows from count on too, so that one compilation serves every round)."""
+
+    def __init__(self, jitted: Callable[[Any], Any]) -> None:
+        self._jitted = jitted
+
+    def batched_function(self, capacity: int) -> Callable[[np.ndarray, int], np.ndarray]:
+        """function(points, count) -> array (capacity, 1 + n) of values and gradients, for a batch of capacity
+        points (see vesko.models._batched)."""
+        return _BatchedCall(self._batched)
+
+    def batched_target(self, chains: int, cores: Any, backend: str, executor: Any) -> Any:
+        """The Target that runs this density's chains in batches, and the chains that run at once."""
+        from vesko.models._batched import BatchedTarget, concurrent_chains
+
+        capacity = concurrent_chains(chains, cores, backend, executor)
+        return BatchedTarget(self.batched_function, self.x0.size, capacity), capacity
+
+    def __call__(self, points: np.ndarray, count: int) -> np.ndarray:
+        return np.asarray(self._jitted(points))
+
+
 class JaxLogDensity:
     """x -> (log density, gradient) for the core, from a JAX function of a parameter pytree.
 
@@ -142,13 +174,27 @@ class JaxLogDensity:
         if jitted is None:
             flat_value_and_grad = functools.partial(_flat_value_and_grad, fn, self._unravel, self._flat_dtype)
             self._check(tree, flat, flat_value_and_grad)
-            jitted = jax.jit(flat_value_and_grad)
+            # Both compile at their first call: a run uses the batched one, check calls the single one.
+            jitted = (jax.jit(flat_value_and_grad),
+                      jax.jit(functools.partial(_flat_batch_value_and_grad, fn, self._unravel, self._flat_dtype)))
             if key is not None:
                 with _compiled_lock:
                     _compiled[key] = jitted
                     while len(_compiled) > _COMPILED_CACHE_SIZE:
                         _compiled.popitem(last=False)
-        self._jitted = jitted
+        self._jitted, self._batched = jitted
+
+    def batched_function(self, capacity: int) -> Callable[[np.ndarray, int], np.ndarray]:
+        """function(points, count) -> array (capacity, 1 + n) of values and gradients, for a batch of capacity
+        points (see vesko.models._batched)."""
+        return _BatchedCall(self._batched)
+
+    def batched_target(self, chains: int, cores: Any, backend: str, executor: Any) -> Any:
+        """The Target that runs this density's chains in batches, and the chains that run at once."""
+        from vesko.models._batched import BatchedTarget, concurrent_chains
+
+        capacity = concurrent_chains(chains, cores, backend, executor)
+        return BatchedTarget(self.batched_function, self.x0.size, capacity), capacity
 
     def _check(self, tree: Any, flat: Any, flat_value_and_grad: Callable[[Any], Any]) -> None:
         import jax
