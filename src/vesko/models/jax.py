@@ -112,6 +112,16 @@ def _flat_batch_value_and_grad(fn: Callable[[Any], Any], unravel: Callable[[Any]
     return jax.lax.map(functools.partial(_flat_value_and_grad, fn, unravel, flat_dtype), points)
 
 
+class _Compiled:
+    """A density's jitted value-and-gradient functions, and the batch split chosen for each count of chains
+    that run at once (timed once, so that later runs reuse its compilation)."""
+
+    def __init__(self, single: Callable[[Any], Any], batched: Callable[[Any], Any]) -> None:
+        self.single = single
+        self.batched = batched
+        self.groups: dict = {}
+
+
 @functools.lru_cache(maxsize=1)
 def _empty_call() -> Callable[[Any], Any]:
     """A jitted call that computes nothing: JAX's fixed cost per call."""
@@ -137,7 +147,9 @@ class _BatchedCall:
         from vesko.models._batched import BatchedTarget, concurrent_chains
 
         concurrent = concurrent_chains(chains, cores, backend, executor)
-        groups = self._groups(concurrent)
+        groups = self._compiled.groups.get(concurrent)
+        if groups is None:
+            groups = self._compiled.groups[concurrent] = self._groups(concurrent)
         capacity = -(-concurrent // groups)
         return BatchedTarget(self.batched_function, self.x0.size, capacity, groups=groups), concurrent
 
@@ -214,14 +226,16 @@ class JaxLogDensity:
             flat_value_and_grad = functools.partial(_flat_value_and_grad, fn, self._unravel, self._flat_dtype)
             self._check(tree, flat, flat_value_and_grad)
             # Both compile at their first call: a run uses the batched one, check calls the single one.
-            jitted = (jax.jit(flat_value_and_grad),
-                      jax.jit(functools.partial(_flat_batch_value_and_grad, fn, self._unravel, self._flat_dtype)))
+            jitted = _Compiled(jax.jit(flat_value_and_grad),
+                               jax.jit(functools.partial(_flat_batch_value_and_grad, fn, self._unravel,
+                                                         self._flat_dtype)))
             if key is not None:
                 with _compiled_lock:
                     _compiled[key] = jitted
                     while len(_compiled) > _COMPILED_CACHE_SIZE:
                         _compiled.popitem(last=False)
-        self._jitted, self._batched = jitted
+        self._compiled = jitted
+        self._jitted, self._batched = jitted.single, jitted.batched
 
     def batched_function(self, capacity: int) -> Callable[[np.ndarray, int], np.ndarray]:
         """function(points, count) -> array (capacity, 1 + n) of values and gradients, for a batch of capacity
@@ -233,7 +247,9 @@ class JaxLogDensity:
         from vesko.models._batched import BatchedTarget, concurrent_chains
 
         concurrent = concurrent_chains(chains, cores, backend, executor)
-        groups = self._groups(concurrent)
+        groups = self._compiled.groups.get(concurrent)
+        if groups is None:
+            groups = self._compiled.groups[concurrent] = self._groups(concurrent)
         capacity = -(-concurrent // groups)
         return BatchedTarget(self.batched_function, self.x0.size, capacity, groups=groups), concurrent
 
