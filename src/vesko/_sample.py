@@ -94,8 +94,10 @@ def sample(
         BlackJAX takes it), with `x0` a pytree of that structure (one start). vesko compiles its value and
         gradient once (jax.jit of jax.value_and_grad over the flat vector of jax.flatten_util.ravel_pytree) and
         `result.posterior` holds the draws in x0's structure; `result.draws` stays flat, in ravel_pytree's order
-        (which `bounds`, if given, follow). The chains run on threads by default (JAX releases the GIL while
-        it computes); worker processes start by forkserver or spawn, never fork. JAX computes in the leaves'
+        (which `bounds`, if given, follow). The chains run on threads by default, one per chain (cores defaults
+        to chains), and each round of their evaluations is one call of the function mapped over their points
+        (jax.lax.map: the draws are the same however they are batched); worker processes start by forkserver or
+        spawn, never fork. JAX computes in the leaves'
         dtypes: float32 unless jax_enable_x64 is on (vesko does not change it); the chains move in float64,
         the function sees the point rounded to its dtype, and `result.posterior` has the leaves' dtypes
         (integer leaves become JAX's default float). Needs JAX: pip install 'vesko[jax]'.

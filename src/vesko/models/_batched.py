@@ -34,6 +34,8 @@ class BatchedTarget(Target):
     of its own. Pickles as one batch of MIN_CAPACITY: a worker process runs its chains in turn.
     """
 
+    compiled_pickles = True  # a store keeps it for vesko.resume, unlike other compiled targets
+
     def __init__(self, make_function: Callable[[int], Callable[[Any, int], Any]], n: int, capacity: int,
                  groups: int = 1) -> None:
         self._make_function = make_function

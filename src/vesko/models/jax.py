@@ -137,51 +137,6 @@ class _BatchedCall:
     def __init__(self, jitted: Callable[[Any], Any]) -> None:
         self._jitted = jitted
 
-    def batched_function(self, capacity: int) -> Callable[[np.ndarray, int], np.ndarray]:
-        """function(points, count) -> array (capacity, 1 + n) of values and gradients, for a batch of capacity
-        points (see vesko.models._batched)."""
-        return _BatchedCall(self._batched)
-
-    def batched_target(self, chains: int, cores: Any, backend: str, executor: Any) -> Any:
-        """The Target that runs this density's chains in batches, and the chains that run at once."""
-        from vesko.models._batched import BatchedTarget, concurrent_chains
-
-        concurrent = concurrent_chains(chains, cores, backend, executor)
-        groups = self._compiled.groups.get(concurrent)
-        if groups is None:
-            groups = self._compiled.groups[concurrent] = self._groups(concurrent)
-        capacity = -(-concurrent // groups)
-        return BatchedTarget(self.batched_function, self.x0.size, capacity, groups=groups), concurrent
-
-    def _groups(self, concurrent: int) -> int:
-        """Batches to split `concurrent` chains into: one, unless computing a round takes longer than two calls'
-        fixed cost, when batches on every CPU compute in parallel (JAX releases the GIL while it computes). Timed
-        here, on the function itself (a round's draws are the same however it is split)."""
-        import os
-        import time
-
-        from vesko.models._batched import MIN_CAPACITY
-
-        cpus = os.cpu_count() or 1
-        if cpus < 2 or concurrent < 2 * MIN_CAPACITY:
-            return 1
-        points = np.repeat(self.x0[None, :], concurrent, axis=0)
-        call = self.batched_function(concurrent)
-        empty = _BatchedCall(_empty_call())
-        seconds = []
-        for function, argument in ((call, points), (empty, points[:1])):
-            function(argument, len(argument))  # compiles
-            times = []
-            for _ in range(3):
-                start = time.perf_counter()
-                function(argument, len(argument))
-                times.append(time.perf_counter() - start)
-            seconds.append(min(times))
-        round_seconds, fixed_seconds = seconds
-        if round_seconds - fixed_seconds <= 2.0 * fixed_seconds:
-            return 1
-        return max(1, min(cpus, concurrent // MIN_CAPACITY))
-
     def __call__(self, points: np.ndarray, count: int) -> np.ndarray:
         return np.asarray(self._jitted(points))
 
@@ -190,8 +145,9 @@ class JaxLogDensity:
     """x -> (log density, gradient) for the core, from a JAX function of a parameter pytree.
 
     `x0` is the flat float64 start; `layout` maps flat draws back to the pytree. One jitted call per
-    evaluation returns value and gradient together, so the core reads one array. Pickles as the function
-    and the start, and compiles again where it is unpickled (in a worker process).
+    evaluation returns value and gradient together, so the core reads one array; runs take
+    `batched_target`, whose chains share one call per round of evaluations. Pickles as the function and
+    the start, and compiles again where it is unpickled (in a worker process).
     """
 
     def __init__(self, fn: Callable[[Any], Any], params: Any) -> None:
