@@ -128,6 +128,27 @@ def reproducible():
     return {"draws": runs, "calls": calls}
 
 
+def stored():
+    """A run kept in a store, extended by vesko.resume with nothing but the store: the target was kept."""
+    import tempfile
+
+    import jax
+
+    jax.config.update("jax_enable_x64", True)
+    import jax.numpy as jnp
+
+    import vesko
+
+    options = dict(chains=2, tune=50, seed=4, progress=False, convergence_checks=False)
+    x0 = {"a": 0.0, "b": np.zeros(2)}
+    whole = vesko.sample(jax_logdensity=_gaussian(jnp), x0=x0, draws=60, **options).draws
+    with tempfile.TemporaryDirectory() as folder:
+        vesko.sample(jax_logdensity=_gaussian(jnp), x0=x0, draws=30, store=folder + "/run", **options)
+        extended = np.asarray(vesko.resume(folder + "/run", draws=60, convergence_checks=False,
+                                           progress=False).draws)
+    return {"whole": whole, "extended": extended}
+
+
 def errors():
     import jax
 

@@ -108,6 +108,12 @@ def test_same_draws_on_every_route():
     assert calls < 0.5 * gradients
 
 
+def test_a_stored_run_resumes_from_the_store_alone():
+    pytest.importorskip("zarr")
+    outcome = run_case("stored")
+    np.testing.assert_array_equal(outcome["extended"], outcome["whole"])
+
+
 @pytest.mark.parametrize("case, error, words", [
     ("non-scalar", "ValueError", ["jax_logdensity", "scalar", "shape (2,)"]),
     ("integer value", "TypeError", ["jax_logdensity", "floating", "int"]),
