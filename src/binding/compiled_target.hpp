@@ -12,6 +12,7 @@
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 
+#include "binding/batched_target.hpp"
 #include "misc/mcmc_options.hpp"
 
 namespace vesko {
@@ -252,6 +253,12 @@ inline bool module_starts_with(py::handle obj, const std::string& prefix) {
 // Python callable, None, ...). A compiled form with another signature is refused with a
 // TypeError that names the expected one.
 inline std::optional<compiled_function> compiled_function_from(py::handle obj) {
+    if (py::isinstance<evaluation_batch>(obj)) {
+        compiled_function out;
+        out.pointer = &evaluation_batch::evaluate;
+        out.user_data = &obj.cast<evaluation_batch&>();
+        return out;
+    }
     // scipy.LowLevelCallable: a tuple whose first item is a capsule named by the signature,
     // with the user_data pointer as its context. SciPy is imported if one exists.
     const py::dict modules = py::module_::import("sys").attr("modules");

@@ -259,5 +259,6 @@ PYBIND11_MODULE(_core, module) {
     pybind11::delattr(module, "__module__");
     vesko::define_adaptive_nuts_chain(module);  // a function of vesko._core itself
     vesko::define_compiled_functions(module);
+    vesko::define_evaluation_batch(module);  // private: vesko.models' batched targets
     vesko::define_benchmark_aids(module);  // private: benchmarks/suite_classes.py
 }

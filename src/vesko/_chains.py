@@ -6,6 +6,7 @@ travels as cloudpickle bytes, so closures and lambdas work with every start meth
 
 from __future__ import annotations
 
+import contextlib
 import os
 import pickle
 import signal
@@ -13,7 +14,7 @@ import sys
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable, ContextManager, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -45,6 +46,10 @@ class Target:
     def core_target(self) -> Any:
         """What adaptive_nuts_chain takes: the compiled target itself, or x -> (log density, gradient)."""
         return self.compiled if self.compiled is not None else self.value_and_grad
+
+    def chain_target(self, chain: int) -> ContextManager[Any]:
+        """core_target() for one chain, held while the chain runs (a batched target seats the chain)."""
+        return contextlib.nullcontext(self.core_target())
 
     def value_and_grad(self, x: np.ndarray) -> Tuple[Any, Any]:
         if self.compiled is not None:
@@ -146,12 +151,13 @@ def run_chain(target: Target, task: ChainTask, channel: Channel) -> Dict[str, An
     else:
         from vesko import _core
 
-        result = dict(_core.adaptive_nuts_chain(
-            target.core_target(), task.x0, draws=task.draws, tune=task.tune, seed_words=task.seed_words,
-            keep_warmup=task.keep_warmup, callback=channel.make_callback(task.chain),
-            callback_every=CALLBACK_EVERY,
-            callback_min_interval=COMPILED_CALLBACK_INTERVAL if target.compiled is not None else 0.0,
-            **task.settings, **task.chain_settings))
+        with target.chain_target(task.chain) as core_target:
+            result = dict(_core.adaptive_nuts_chain(
+                core_target, task.x0, draws=task.draws, tune=task.tune, seed_words=task.seed_words,
+                keep_warmup=task.keep_warmup, callback=channel.make_callback(task.chain),
+                callback_every=CALLBACK_EVERY,
+                callback_min_interval=COMPILED_CALLBACK_INTERVAL if target.compiled is not None else 0.0,
+                **task.settings, **task.chain_settings))
     if channel.progress is not None:
         diverging = result["stats"].get("diverging")
         channel.progress(task.chain, {"iteration": result["n_tune_done"] + result["n_draws_done"],

@@ -30,7 +30,7 @@ def check_flush(flush_every: Any, flush_seconds: Any) -> Tuple[int, float]:
 
 def _target_bytes(target: Target) -> Optional[bytes]:
     """The target pickled for vesko.resume without arguments; None when it does not pickle (compiled targets)."""
-    if target.compiled is not None:
+    if target.compiled is not None and not getattr(target, "compiled_pickles", False):
         return None
     try:
         import cloudpickle  # type: ignore[import-untyped]

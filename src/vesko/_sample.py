@@ -94,8 +94,10 @@ def sample(
         BlackJAX takes it), with `x0` a pytree of that structure (one start). vesko compiles its value and
         gradient once (jax.jit of jax.value_and_grad over the flat vector of jax.flatten_util.ravel_pytree) and
         `result.posterior` holds the draws in x0's structure; `result.draws` stays flat, in ravel_pytree's order
-        (which `bounds`, if given, follow). The chains run on threads by default (JAX releases the GIL while
-        it computes); worker processes start by forkserver or spawn, never fork. JAX computes in the leaves'
+        (which `bounds`, if given, follow). The chains run on threads by default, one per chain (cores defaults
+        to chains), and each round of their evaluations is one call of the function mapped over their points
+        (jax.lax.map: the draws are the same however they are batched); worker processes start by forkserver or
+        spawn, never fork. JAX computes in the leaves'
         dtypes: float32 unless jax_enable_x64 is on (vesko does not change it); the chains move in float64,
         the function sees the point rounded to its dtype, and `result.posterior` has the leaves' dtypes
         (integer leaves become JAX's default float). Needs JAX: pip install 'vesko[jax]'.
@@ -268,6 +270,10 @@ def sample(
         starts = model_target.starts(chains, np.random.default_rng(streams[chains]), jitter=jitter > 0.0)
     else:
         starts = _jittered(starts_given, shared, jitter, lower, upper, np.random.default_rng(streams[chains]))
+    if jax_model is not None:  # chains on threads share each round of evaluations
+        target, concurrent = jax_model.batched_target(chains, cores, backend, executor)
+        if cores is None and executor is None and backend == "threads":
+            cores = concurrent
     gradient_needed = not isinstance(sampler, _core.RWMH)
     _check_starts(target, starts, lower, upper, gradient_needed=gradient_needed)
     if check_gradient and gradient_needed and model_target is None and jax_model is None:  # autodiff gradients

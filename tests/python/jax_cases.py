@@ -108,13 +108,45 @@ def reproducible():
 
     import vesko
 
-    runs = {}
-    for label, options in (("cores=1", {"cores": 1}), ("threads", {"backend": "threads", "cores": 2}),
+    # A matrix product, whose rounding a vectorised batch could change, beside the Gaussian.
+    design = jnp.asarray(np.random.default_rng(5).normal(size=(20, 3)))
+    response = jnp.asarray(np.random.default_rng(6).normal(size=20))
+
+    def regression(params):
+        residual = response - design @ jnp.concatenate([params["a"][None], params["b"]])
+        return _gaussian(jnp)(params) - 0.5 * jnp.sum(residual**2)
+
+    runs, calls = {}, {}
+    for label, options in (("cores=1", {"cores": 1}), ("threads, all chains batched", {}),
+                           ("threads", {"backend": "threads", "cores": 2}),
                            ("processes", {"backend": "processes", "cores": 2})):
-        runs[label] = vesko.sample(jax_logdensity=_gaussian(jnp), x0={"a": 0.0, "b": np.zeros(2)}, chains=2,
-                                   draws=100, tune=100, seed=7, progress=False, convergence_checks=False,
-                                   **options).draws
-    return runs
+        result = vesko.sample(jax_logdensity=regression, x0={"a": 0.0, "b": np.zeros(2)}, chains=4, draws=100,
+                              tune=100, seed=7, progress=False, convergence_checks=False, **options)
+        runs[label] = result.draws
+        if label.startswith("threads"):
+            calls[label] = (result._target.calls(), int(result.n_grad_evals.sum()))
+    return {"draws": runs, "calls": calls}
+
+
+def stored():
+    """A run kept in a store, extended by vesko.resume with nothing but the store: the target was kept."""
+    import tempfile
+
+    import jax
+
+    jax.config.update("jax_enable_x64", True)
+    import jax.numpy as jnp
+
+    import vesko
+
+    options = dict(chains=2, tune=50, seed=4, progress=False, convergence_checks=False)
+    x0 = {"a": 0.0, "b": np.zeros(2)}
+    whole = vesko.sample(jax_logdensity=_gaussian(jnp), x0=x0, draws=60, **options).draws
+    with tempfile.TemporaryDirectory() as folder:
+        vesko.sample(jax_logdensity=_gaussian(jnp), x0=x0, draws=30, store=folder + "/run", **options)
+        extended = np.asarray(vesko.resume(folder + "/run", draws=60, convergence_checks=False,
+                                           progress=False).draws)
+    return {"whole": whole, "extended": extended}
 
 
 def errors():

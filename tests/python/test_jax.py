@@ -97,11 +97,21 @@ def test_float32_leaves_without_x64():
 
 
 def test_same_draws_on_every_route():
-    runs = run_case("reproducible")
+    outcome = run_case("reproducible")
+    runs = outcome["draws"]
     reference = runs.pop("cores=1")
-    assert reference.shape == (2, 100, 3)
+    assert reference.shape == (4, 100, 3)
     for label, draws in runs.items():
         np.testing.assert_array_equal(draws, reference, err_msg=label)
+    # Chains on threads share their evaluations: one call serves several of them.
+    calls, gradients = outcome["calls"]["threads, all chains batched"]
+    assert calls < 0.5 * gradients
+
+
+def test_a_stored_run_resumes_from_the_store_alone():
+    pytest.importorskip("zarr")
+    outcome = run_case("stored")
+    np.testing.assert_array_equal(outcome["extended"], outcome["whole"])
 
 
 @pytest.mark.parametrize("case, error, words", [

@@ -99,4 +99,5 @@ def test_stub_properties_match_the_binding(sampler_class):
 
 
 def test_stub_lists_every_class():
-    assert set(stub_classes()) - {"_Sampler"} == {cls.__name__ for cls in CLASSES}
+    # EvaluationBatch: vesko.models' batched targets, not a sampler.
+    assert set(stub_classes()) - {"_Sampler", "EvaluationBatch"} == {cls.__name__ for cls in CLASSES}

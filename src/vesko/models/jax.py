@@ -103,12 +103,51 @@ def _flat_value_and_grad(fn: Callable[[Any], Any], unravel: Callable[[Any], Any]
     return jnp.concatenate([jnp.reshape(value, (1,)).astype(out_dtype), gradient.astype(out_dtype)])
 
 
+def _flat_batch_value_and_grad(fn: Callable[[Any], Any], unravel: Callable[[Any], Any], flat_dtype: Any,
+                               points: Any) -> Any:
+    import jax
+
+    # lax.map computes each row by itself, bit for bit as the single call would: a chain draws the same
+    # whatever other chains share its batch (vmap's rounding could depend on the batch).
+    return jax.lax.map(functools.partial(_flat_value_and_grad, fn, unravel, flat_dtype), points)
+
+
+class _Compiled:
+    """A density's jitted value-and-gradient functions, and the batch split chosen for each count of chains
+    that run at once (timed once, so that later runs reuse its compilation)."""
+
+    def __init__(self, single: Callable[[Any], Any], batched: Callable[[Any], Any]) -> None:
+        self.single = single
+        self.batched = batched
+        self.groups: dict = {}
+
+
+@functools.lru_cache(maxsize=1)
+def _empty_call() -> Callable[[Any], Any]:
+    """A jitted call that computes nothing: JAX's fixed cost per call."""
+    import jax
+
+    return jax.jit(lambda points: points)
+
+
+class _BatchedCall:
+    """function(points, count) for vesko._core.EvaluationBatch: every row of points in one jitted call (the
+    stale rows from count on too, so that one compilation serves every round)."""
+
+    def __init__(self, jitted: Callable[[Any], Any]) -> None:
+        self._jitted = jitted
+
+    def __call__(self, points: np.ndarray, count: int) -> np.ndarray:
+        return np.asarray(self._jitted(points))
+
+
 class JaxLogDensity:
     """x -> (log density, gradient) for the core, from a JAX function of a parameter pytree.
 
     `x0` is the flat float64 start; `layout` maps flat draws back to the pytree. One jitted call per
-    evaluation returns value and gradient together, so the core reads one array. Pickles as the function
-    and the start, and compiles again where it is unpickled (in a worker process).
+    evaluation returns value and gradient together, so the core reads one array; runs take
+    `batched_target`, whose chains share one call per round of evaluations. Pickles as the function and
+    the start, and compiles again where it is unpickled (in a worker process).
     """
 
     def __init__(self, fn: Callable[[Any], Any], params: Any) -> None:
@@ -142,13 +181,62 @@ class JaxLogDensity:
         if jitted is None:
             flat_value_and_grad = functools.partial(_flat_value_and_grad, fn, self._unravel, self._flat_dtype)
             self._check(tree, flat, flat_value_and_grad)
-            jitted = jax.jit(flat_value_and_grad)
+            # Both compile at their first call: a run uses the batched one, check calls the single one.
+            jitted = _Compiled(jax.jit(flat_value_and_grad),
+                               jax.jit(functools.partial(_flat_batch_value_and_grad, fn, self._unravel,
+                                                         self._flat_dtype)))
             if key is not None:
                 with _compiled_lock:
                     _compiled[key] = jitted
                     while len(_compiled) > _COMPILED_CACHE_SIZE:
                         _compiled.popitem(last=False)
-        self._jitted = jitted
+        self._compiled = jitted
+        self._jitted, self._batched = jitted.single, jitted.batched
+
+    def batched_function(self, capacity: int) -> Callable[[np.ndarray, int], np.ndarray]:
+        """function(points, count) -> array (capacity, 1 + n) of values and gradients, for a batch of capacity
+        points (see vesko.models._batched)."""
+        return _BatchedCall(self._batched)
+
+    def batched_target(self, chains: int, cores: Any, backend: str, executor: Any) -> Any:
+        """The Target that runs this density's chains in batches, and the chains that run at once."""
+        from vesko.models._batched import BatchedTarget, concurrent_chains
+
+        concurrent = concurrent_chains(chains, cores, backend, executor)
+        groups = self._compiled.groups.get(concurrent)
+        if groups is None:
+            groups = self._compiled.groups[concurrent] = self._groups(concurrent)
+        capacity = -(-concurrent // groups)
+        return BatchedTarget(self.batched_function, self.x0.size, capacity, groups=groups), concurrent
+
+    def _groups(self, concurrent: int) -> int:
+        """Batches to split `concurrent` chains into: one, unless computing a round takes longer than two calls'
+        fixed cost, when batches on every CPU compute in parallel (JAX releases the GIL while it computes). Timed
+        here, on the function itself (a round's draws are the same however it is split)."""
+        import os
+        import time
+
+        from vesko.models._batched import MIN_CAPACITY
+
+        cpus = os.cpu_count() or 1
+        if cpus < 2 or concurrent < 2 * MIN_CAPACITY:
+            return 1
+        points = np.repeat(self.x0[None, :], concurrent, axis=0)
+        call = self.batched_function(concurrent)
+        empty = _BatchedCall(_empty_call())
+        seconds = []
+        for function, argument in ((call, points), (empty, points[:1])):
+            function(argument, len(argument))  # compiles
+            times = []
+            for _ in range(3):
+                start = time.perf_counter()
+                function(argument, len(argument))
+                times.append(time.perf_counter() - start)
+            seconds.append(min(times))
+        round_seconds, fixed_seconds = seconds
+        if round_seconds - fixed_seconds <= 2.0 * fixed_seconds:
+            return 1
+        return max(1, min(cpus, concurrent // MIN_CAPACITY))
 
     def _check(self, tree: Any, flat: Any, flat_value_and_grad: Callable[[Any], Any]) -> None:
         import jax
@@ -177,15 +265,31 @@ class JaxLogDensity:
         out = np.asarray(self._jitted(x))
         return out[0], out[1:]
 
-    def __getstate__(self) -> Any:
+    def __reduce__(self) -> Any:
         import jax
 
-        return {"fn": self._fn, "params": _unflatten(self._treedef, [np.asarray(leaf) for leaf in self._leaves]),
-                "x64": bool(jax.config.read("jax_enable_x64"))}
+        # The x64 setting is restored before the function is unpickled: arrays it closes over are made again
+        # in the caller's dtypes.
+        params = _unflatten(self._treedef, [np.asarray(leaf) for leaf in self._leaves])
+        return _rebuild, (_X64Setting(bool(jax.config.read("jax_enable_x64"))), self._fn, params)
 
-    def __setstate__(self, state: Any) -> None:
-        jax = _import_jax()
-        # A worker process computes as the caller's process did: its own JAX starts with the default.
-        if bool(jax.config.read("jax_enable_x64")) != state["x64"]:
-            jax.config.update("jax_enable_x64", state["x64"])
-        self.__init__(state["fn"], state["params"])  # type: ignore[misc]
+
+class _X64Setting:
+    """Unpickles as the caller's jax_enable_x64, set in this process (a worker's JAX starts with the default)."""
+
+    def __init__(self, enabled: bool) -> None:
+        self.enabled = enabled
+
+    def __reduce__(self) -> Any:
+        return _apply_x64, (self.enabled,)
+
+
+def _apply_x64(enabled: bool) -> bool:
+    jax = _import_jax()
+    if bool(jax.config.read("jax_enable_x64")) != enabled:
+        jax.config.update("jax_enable_x64", enabled)
+    return enabled
+
+
+def _rebuild(x64: bool, fn: Callable[[Any], Any], params: Any) -> JaxLogDensity:
+    return JaxLogDensity(fn, params)
