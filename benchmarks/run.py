@@ -91,6 +91,9 @@ def main() -> None:
         "Each section below is one suite's output (`python benchmarks/run.py SUITE` reruns one and replaces its "
         "section); its last line says how, when and with which packages it was measured.\n"
     )
+    if wanted and results.exists():
+        # A partial run keeps the file's own introduction, which may say more about older sections.
+        header = results.read_text().split("<!-- suite:", 1)[0].rstrip("\n") + "\n"
     results.write_text(header + "\n" + "\n\n".join(sections) + "\n")
     print(f"wrote {results}")
 
