@@ -328,17 +328,19 @@ def run(quick: bool = False, cached_only: bool = False) -> str:
             for label in ("diag", "dense", "low_rank", "auto", "nutpie low rank")) + " | " + " | ".join(
             str(results[label].divergences) if label in results else "-"
             for label in ("diag", "low_rank", "auto", "nutpie")) + " |")
-        if not all(label in results for label in ("auto", "diag", "nutpie low rank")):
-            goals.append(f"| {case.name} | not measured |")
-            continue
-        auto, diag, peer = results["auto"].mean, results["diag"].mean, results["nutpie low rank"].mean
+        def mean(label):
+            return results[label].mean if label in results else None
+        auto, diag, peer = mean("auto"), mean("diag"), mean("nutpie low rank")
         verdicts = []
         if case.correlated:
-            verdicts.append(f"auto ≥ nutpie low rank: {'met' if auto >= peer else 'MISSED'} ({auto:.1f} vs {peer:.1f})")
+            verdicts.append("auto ≥ nutpie low rank: not measured" if auto is None or peer is None else
+                            f"auto ≥ nutpie low rank: {'met' if auto >= peer else 'MISSED'} ({auto:.1f} vs {peer:.1f})")
         if case.three_times:
-            verdicts.append(f"auto ≥ 3× diag: {'met' if auto >= 3 * diag else 'MISSED'} ({auto / diag:.1f}×)")
+            verdicts.append("auto ≥ 3× diag: not measured" if auto is None or diag is None else
+                            f"auto ≥ 3× diag: {'met' if auto >= 3 * diag else 'MISSED'} ({auto / diag:.1f}×)")
         if not case.correlated:
-            verdicts.append(f"auto ≥ 0.9× diag: {'met' if auto >= 0.9 * diag else 'MISSED'} ({auto / diag:.2f}×)")
+            verdicts.append("auto ≥ 0.9× diag: not measured" if auto is None or diag is None else
+                            f"auto ≥ 0.9× diag: {'met' if auto >= 0.9 * diag else 'MISSED'} ({auto / diag:.2f}×)")
         goals.append(f"| {case.name} | " + "; ".join(verdicts) + " |")
     seed_text = f"seed {seeds[0]}" if len(seeds) == 1 else f"seeds {', '.join(map(str, seeds))}: mean ± sd over them"
     cost = cost_rows() if not (quick or cached_only) and shutil.which("valgrind") else \
