@@ -7,10 +7,15 @@ callables (vesko: by the core, which counts every call), warm-up included. ESS i
 coordinates. Correctness: means and standard deviations within 4 MCSE of the exact values (Gaussians), or of
 nutpie's default run's (the others; MCSEs of both combined).
 
-    python benchmarks/suite_metric.py [--quick]
+    python benchmarks/suite_metric.py [--quick] [--cached-only]
+
+The full mode takes hours: with VESKO_METRIC_CACHE=FILE each finished (target, sampler) measurement is kept in
+that JSON file, so an interrupted run resumes where it stopped, and --cached-only prints the tables from what it
+holds.
 """
 
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -220,6 +225,34 @@ def measure(case: Case, runner, draws: int, tune: int, seeds, reference: Optiona
     return Pooled(per_seed, worst, divergences, seconds, " ".join(sorted(set(" ".join(ranks).split()))))
 
 
+class Cache:
+    """Finished measurements by (target, sampler, iterations, seeds) in a JSON file, with the reference means and sds
+    of each target (VESKO_METRIC_CACHE; none without it)."""
+
+    def __init__(self, path: Optional[str]):
+        self.path = path
+        self.entries: Dict = {}
+        if path and os.path.exists(path):
+            with open(path) as handle:
+                self.entries = json.load(handle)
+
+    def measured(self, key: str, compute, reference: Dict) -> Pooled:
+        if key in self.entries:
+            entry = self.entries[key]
+            reference.update({int(seed): tuple(np.asarray(part) for part in parts)
+                              for seed, parts in entry["reference"].items()})
+            return Pooled(**entry["result"])
+        result = compute()
+        if self.path:
+            self.entries[key] = {"result": result._asdict(),
+                                 "reference": {str(seed): [np.asarray(part).tolist() for part in parts]
+                                               for seed, parts in reference.items()}}
+            with open(self.path + ".tmp", "w") as handle:
+                json.dump(self.entries, handle)
+            os.replace(self.path + ".tmp", self.path)
+        return result
+
+
 def cell(result: Pooled) -> str:
     spread = f" ± {np.std(result.per_seed, ddof=1):.1f}" if len(result.per_seed) > 1 else ""
     return f"{result.mean:.1f}{spread}"
@@ -227,101 +260,91 @@ def cell(result: Pooled) -> str:
 
 # ---- Cost per gradient: instructions (callgrind) ------------------------------------------------
 
-# One chain of tune=0 on a compiled 1000-D standard normal with a given metric (so no fit runs): diag, or a
-# low-rank metric of rank k (random orthonormal directions, eigenvalues between 1/4 and 4). The run goes on a
-# thread of its own, away from the main thread's signal polls.
-COST_CHILD = """
-import sys, threading, numpy as np
-from vesko import _core
-from vesko.compiled import numba_target
-import numba
+def cost_rows(n=1000, small=100, large=400):
+    """Instructions per gradient evaluation of benchmarks/metric_cost.cpp (a C++ n-dimensional standard normal,
+    no warm-up, the metric given: diag, or low rank with random directions): the difference of runs of two
+    lengths over the difference of their evaluations (start-up and set-up cancel)."""
+    import suite_compiled
 
-@numba_target
-def normal(x, grad):
-    if grad is not None:
-        grad[:] = -x
-    return -0.5 * np.sum(x * x)
+    binary = suite_compiled.reference_program("metric_cost")
+    if binary is None:
+        return ["| (needs cmake) | | | |"]
 
-n, kind, rank, draws = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-rng = np.random.default_rng(1)
-if kind == "diag":
-    start = ("diag", np.ones(n))
-else:
-    vectors = np.linalg.qr(rng.standard_normal((n, rank)))[0] if rank else np.zeros((n, 0))
-    start = ("low_rank", np.ones(n), vectors, np.geomspace(0.25, 4.0, rank))
-out = {}
-def go():
-    out["r"] = _core.adaptive_nuts_chain(normal, rng.uniform(-1, 1, n), draws=draws, tune=0, seed_words=[1],
-                                         metric=kind, initial_metric=start)
-thread = threading.Thread(target=go)
-thread.start()
-thread.join()
-print("EVALS", out["r"]["n_grad_evals"])
-"""
+    def instructions(kind, rank, draws):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={tmp}/cg.out", str(binary),
+                                  str(n), kind, str(rank), str(draws)], capture_output=True, text=True, check=True)
+        refs = next(int(line.split("refs:")[1].replace(",", "")) for line in out.stderr.splitlines()
+                    if "refs:" in line)
+        return refs, int(out.stdout.split()[0])
 
-
-def callgrind(args):
-    env = dict(os.environ, PYTHONHASHSEED="0")
-    with tempfile.TemporaryDirectory() as tmp:
-        out = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={tmp}/cg.out", sys.executable,
-                              "-c", COST_CHILD] + [str(a) for a in args], capture_output=True, text=True, env=env)
-    evals = int(next(line.split()[1] for line in out.stdout.splitlines() if line.startswith("EVALS")))
-    refs = next(int(line.split("refs:")[1].replace(",", "")) for line in out.stderr.splitlines() if "refs:" in line)
-    return refs, evals
-
-
-def cost_rows(n=1000, small=200, large=1200):
-    """Instructions per gradient evaluation: the difference of runs of two lengths over the difference of
-    their evaluations (start-up, compilation and set-up cancel)."""
-    rows = []
     per_gradient = {}
     for label, kind, rank in (("diag", "diag", 0), ("low_rank, rank 5", "low_rank", 5),
                               ("low_rank, rank 10", "low_rank", 10)):
-        (refs_small, evals_small), (refs_large, evals_large) = (callgrind([n, kind, rank, small]),
-                                                                callgrind([n, kind, rank, large]))
+        (refs_small, evals_small), (refs_large, evals_large) = instructions(kind, rank, small), \
+            instructions(kind, rank, large)
         per_gradient[label] = (refs_large - refs_small) / (evals_large - evals_small)
+    rows = []
     for label, value in per_gradient.items():
         ratio = value / per_gradient["diag"]
         goal = "-" if label == "diag" else f"≤ 1.5×: {'met' if ratio <= 1.5 else 'MISSED'}"
-        rows.append(f"| {label} | {value:.0f} | {ratio:.2f} | {goal} |")
+        rows.append(f"| {label} | {value:,.0f} | {ratio:.2f} | {goal} |")
     return rows
 
 
-def run(quick: bool = False) -> str:
+def run(quick: bool = False, cached_only: bool = False) -> str:
+    """The section; with cached_only, only what VESKO_METRIC_CACHE holds (the rest shown as not run)."""
     draws, tune = (300, 300) if quick else (1000, 1000)
     seeds = SEEDS[:1] if quick else SEEDS
     rows, checks, goals = [], [], []
+    cache = Cache(os.environ.get("VESKO_METRIC_CACHE"))
     for case in cases():
         reference: Dict = {}
         results: Dict[str, Pooled] = {}
+
+        def key(label):
+            return f"{case.name}|{label}|{tune}+{draws}|{','.join(map(str, seeds))}"
         for label, options in NUTPIE_OPTIONS.items():
-            results[label] = measure(case, lambda seed: run_nutpie(case, options, draws, tune, seed), draws, tune,
-                                     seeds, reference)
+            if cached_only and key(label) not in cache.entries:
+                continue
+            results[label] = cache.measured(key(label), lambda: measure(
+                case, lambda seed: run_nutpie(case, options, draws, tune, seed), draws, tune, seeds, reference),
+                reference)
         for metric in VESKO_METRICS:
             if metric == "dense" and case.n > 200:
                 continue  # O(n^2) per step and O(n^3) per window
-            results[metric] = measure(case, lambda seed: run_vesko(case, metric, draws, tune, seed), draws, tune,
-                                      seeds, reference)
+            if cached_only and key(metric) not in cache.entries:
+                continue
+            results[metric] = cache.measured(key(metric), lambda: measure(
+                case, lambda seed: run_vesko(case, metric, draws, tune, seed), draws, tune, seeds, reference),
+                reference)
         def shown(label):
             return cell(results[label]) if label in results else "not run"
         rows.append(f"| {case.name} | {shown('diag')} | {shown('dense')} | {shown('low_rank')} | {shown('auto')} "
-                    f"| {shown('nutpie')} | {shown('nutpie low rank')} | {results['auto'].rank} |")
+                    f"| {shown('nutpie')} | {shown('nutpie low rank')} | "
+                    f"{results['auto'].rank if 'auto' in results else '-'} |")
         checks.append(f"| {case.name} | " + " | ".join(
             f"{results[label].worst:.1f}" if label in results else "-"
             for label in ("diag", "dense", "low_rank", "auto", "nutpie low rank")) + " | " + " | ".join(
             str(results[label].divergences) if label in results else "-"
             for label in ("diag", "low_rank", "auto", "nutpie")) + " |")
-        auto, diag, peer = results["auto"].mean, results["diag"].mean, results["nutpie low rank"].mean
+        def mean(label):
+            return results[label].mean if label in results else None
+        auto, diag, peer = mean("auto"), mean("diag"), mean("nutpie low rank")
         verdicts = []
         if case.correlated:
-            verdicts.append(f"auto ≥ nutpie low rank: {'met' if auto >= peer else 'MISSED'} ({auto:.1f} vs {peer:.1f})")
+            verdicts.append("auto ≥ nutpie low rank: not measured" if auto is None or peer is None else
+                            f"auto ≥ nutpie low rank: {'met' if auto >= peer else 'MISSED'} ({auto:.1f} vs {peer:.1f})")
         if case.three_times:
-            verdicts.append(f"auto ≥ 3× diag: {'met' if auto >= 3 * diag else 'MISSED'} ({auto / diag:.1f}×)")
+            verdicts.append("auto ≥ 3× diag: not measured" if auto is None or diag is None else
+                            f"auto ≥ 3× diag: {'met' if auto >= 3 * diag else 'MISSED'} ({auto / diag:.1f}×)")
         if not case.correlated:
-            verdicts.append(f"auto ≥ 0.9× diag: {'met' if auto >= 0.9 * diag else 'MISSED'} ({auto / diag:.2f}×)")
+            verdicts.append("auto ≥ 0.9× diag: not measured" if auto is None or diag is None else
+                            f"auto ≥ 0.9× diag: {'met' if auto >= 0.9 * diag else 'MISSED'} ({auto / diag:.2f}×)")
         goals.append(f"| {case.name} | " + "; ".join(verdicts) + " |")
     seed_text = f"seed {seeds[0]}" if len(seeds) == 1 else f"seeds {', '.join(map(str, seeds))}: mean ± sd over them"
-    cost = cost_rows() if not quick and shutil.which("valgrind") else ["| (full mode with valgrind only) | | | |"]
+    cost = cost_rows() if not (quick or cached_only) and shutil.which("valgrind") else \
+        ["| (full mode with valgrind only, not with --cached-only) | | | |"]
     return "\n".join([
         "## Metrics: diagonal, dense, low rank and auto",
         "",
@@ -349,11 +372,12 @@ def run(quick: bool = False) -> str:
         "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |",
         *checks,
         "",
-        "Cost per gradient evaluation on a compiled 1000-D standard normal (a numba target: the gradient itself costs "
-        "about 2n instructions, so the metric's share is as large as it gets), instructions counted by callgrind: "
-        "the difference of whole runs of 200 and 1200 draws (no warm-up, the metric given) over the difference of "
-        "their evaluations. A low-rank metric costs two products with U and two with U^T per leapfrog step "
-        "(4 n k multiply-adds).",
+        "Cost per gradient evaluation on a compiled 1000-D standard normal (`benchmarks/metric_cost.cpp`, a C++ "
+        "target whose gradient costs a few instructions per coordinate, so the metric's share is as large as it "
+        "gets), instructions counted by callgrind: the difference of whole runs of 100 and 400 draws (no warm-up, "
+        "the metric given, step size 0.5) over the difference of their evaluations; the kernels chosen on this "
+        "machine. A low-rank step takes one product with M^-1 (U^T then U, 2 n k multiply-adds, in the fused "
+        "kernels for ranks up to 12); each transition adds the momentum draw's and the start's products.",
         "",
         "| metric | instructions per gradient | ratio to diag | goal |",
         "| --- | --- | --- | --- |",
@@ -365,4 +389,7 @@ def run(quick: bool = False) -> str:
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="300 warm-up + 300 draws and one seed")
-    print(run(quick=parser.parse_args().quick))
+    parser.add_argument("--cached-only", action="store_true",
+                        help="only the measurements VESKO_METRIC_CACHE holds, the rest shown as not run")
+    arguments = parser.parse_args()
+    print(run(quick=arguments.quick, cached_only=arguments.cached_only))

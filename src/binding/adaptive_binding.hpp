@@ -385,7 +385,7 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
                                     const py::object& flush_every_arg, double flush_seconds,
                                     const py::object& initial_step_size_arg, const py::object& initial_inv_metric_arg,
                                     const py::object& initial_metric_arg, const py::object& max_rank_arg,
-                                    double eigenvalue_cutoff) {
+                                    double eigenvalue_cutoff, double shrinkage) {
     // A compiled target (checked first: ctypes and numba function objects are callable too)
     // runs with the GIL released; the GIL is taken back only for the callback and, in the
     // main thread, for a signal check every 50 ms.
@@ -418,13 +418,20 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
     } catch (const std::invalid_argument& error) {
         throw py::value_error("metric must be \"diag\", \"dense\", \"low_rank\", \"auto\" or \"unit\"; got \"" + metric + "\"");
     }
-    settings.low_rank.max_rank = read_count(max_rank_arg, "max_rank", 0);
+    if (!max_rank_arg.is_none()) {
+        settings.low_rank.max_rank = read_count(max_rank_arg, "max_rank", 0);
+    }
     if (!(eigenvalue_cutoff >= 1.0 && eigenvalue_cutoff < 1e300)) {
         throw py::value_error("eigenvalue_cutoff must be a finite number >= 1; got " +
                               py::str(py::float_(eigenvalue_cutoff)).cast<std::string>());
     }
     settings.low_rank.eigenvalue_cutoff = eigenvalue_cutoff;
-    if (auto_metric) {
+    if (!(shrinkage >= 0.0 && shrinkage < 1e300)) {
+        throw py::value_error("shrinkage must be a finite number >= 0; got " +
+                              py::str(py::float_(shrinkage)).cast<std::string>());
+    }
+    settings.low_rank.shrinkage = shrinkage;
+    if (auto_metric && max_rank_arg.is_none()) {  // a max_rank given is kept as it is
         settings.low_rank = mcmc::auto_low_rank_settings(n_vals, settings.low_rank);
     }
     if (!initial_metric_arg.is_none()) {
@@ -684,7 +691,7 @@ inline void define_adaptive_nuts_chain(py::module_& module) {
                py::arg("writer") = py::none(), py::arg("flush_every") = 100, py::arg("flush_seconds") = 10.0,
                py::arg("initial_step_size") = py::none(), py::arg("initial_inv_metric") = py::none(),
                py::arg("initial_metric") = py::none(),
-               py::arg("max_rank") = 10, py::arg("eigenvalue_cutoff") = 2.0,
+               py::arg("max_rank") = py::none(), py::arg("eigenvalue_cutoff") = 2.0, py::arg("shrinkage") = 2.0,
                "Run one chain of adaptive NUTS and return its draws and per-draw statistics as a dict.\n\n"
                "target(x) returns (log_density, gradient) at the 1-D float64 array x, from one call per\n"
                "leapfrog step; or target is a compiled target (see vesko.compiled), run without the GIL.\n"
@@ -692,9 +699,10 @@ inline void define_adaptive_nuts_chain(py::module_& module) {
                "target_accept and a metric (\"diag\", \"dense\", \"low_rank\", \"auto\" or \"unit\") over doubling\n"
                "windows; the metric_estimator \"gradient\" matches draws and gradients, \"draws\" uses the draws'\n"
                "covariance (a low-rank metric always matches both: a diagonal scale and up to max_rank\n"
-               "directions whose eigenvalues lie outside [1 / eigenvalue_cutoff, eigenvalue_cutoff]; \"auto\" is\n"
-               "that metric, of rank up to n in up to 100 dimensions, reported as \"diag\" when it kept no\n"
-               "direction). initial_metric, a tuple\n"
+               "directions whose eigenvalues lie outside [1 / eigenvalue_cutoff, eigenvalue_cutoff], the\n"
+               "covariances within the candidate directions shrunk as if shrinkage isotropic draws were added;\n"
+               "max_rank None is 10, and for \"auto\" n in up to 100 dimensions; \"auto\" is that metric,\n"
+               "reported as \"diag\" when it kept no direction). initial_metric, a tuple\n"
                "(\"diag\", inv_diag), (\"dense\", inv_dense) or (\"low_rank\", scale, vectors, values) of the\n"
                "run's kind, is where the warm-up starts (and the metric used without one).\n"
                "Coordinates with finite lower/upper bounds are sampled on a log or logit scale; x0 and the\n"

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
-from typing import Any, Dict, Optional, Tuple
+import math
+import numbers
+from typing import Any, Dict, Mapping, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -11,6 +13,8 @@ import numpy.typing as npt
 # when it kept no direction.
 METRIC_NAMES = ("diag", "dense", "low_rank", "auto", "unit")
 _ORTHONORMAL_TOLERANCE = 1e-6
+# The settings of the low-rank fit vesko.sample(metric_options=...) takes, with their defaults.
+LOW_RANK_OPTIONS = {"max_rank": None, "eigenvalue_cutoff": 2.0, "shrinkage": 2.0}
 
 
 class Metric:
@@ -212,3 +216,33 @@ def from_chain(result: Dict[str, Any]) -> Optional[Metric]:
         return metric
     inv_metric = np.asarray(result["inv_metric"])
     return Metric.dense(inv_metric) if inv_metric.ndim == 2 else Metric.diag(inv_metric)
+
+
+def low_rank_options(options: Optional[Mapping[str, Any]], metric_name: str) -> Dict[str, Any]:
+    """The core's keywords for vesko.sample(metric_options=...) with the metric named metric_name, checked."""
+    if options is None:
+        return {}
+    if not isinstance(options, Mapping):
+        raise TypeError(f"metric_options must be None or a dict; got {options!r}")
+    unknown = sorted(map(str, set(options) - set(LOW_RANK_OPTIONS)))
+    if unknown:
+        raise ValueError(f"metric_options takes {', '.join(map(repr, LOW_RANK_OPTIONS))}; got {', '.join(unknown)}")
+    if options and metric_name not in ("low_rank", "auto"):
+        raise ValueError(f"metric_options apply to metric='low_rank' or 'auto' (or a low-rank vesko.Metric); "
+                         f"got a {metric_name!r} metric")
+    keywords: Dict[str, Any] = {}
+    for name, value in options.items():
+        if name == "max_rank":
+            if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+                raise TypeError(f"metric_options['max_rank'] must be an int >= 0; got {value!r}")
+            if not 0 <= int(value) <= 2 ** 40:
+                raise ValueError(f"metric_options['max_rank'] must be an int >= 0; got {value!r}")
+            keywords[name] = int(value)
+            continue
+        if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+            raise TypeError(f"metric_options[{name!r}] must be a real number; got {value!r}")
+        minimum = 1.0 if name == "eigenvalue_cutoff" else 0.0
+        if not (math.isfinite(float(value)) and float(value) >= minimum):
+            raise ValueError(f"metric_options[{name!r}] must be finite and >= {minimum:g}; got {value!r}")
+        keywords[name] = float(value)
+    return keywords

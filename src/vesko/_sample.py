@@ -10,7 +10,7 @@ import os
 import pickle
 import sys
 from concurrent.futures import Executor
-from typing import Any, Callable, Dict, Literal, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Literal, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -60,6 +60,7 @@ def sample(
     seed: Union[None, int, np.random.SeedSequence] = None,
     metric: Union[Literal["diag", "dense", "low_rank", "auto", "unit"], Metric, np.ndarray, Sequence[float],
                   Sequence[Sequence[float]]] = "diag",
+    metric_options: Optional[Mapping[str, Any]] = None,
     target_accept: float = 0.8,
     max_tree_depth: int = 10,
     bounds: Optional[Sequence[Tuple[Bound, Bound]]] = None,
@@ -112,6 +113,12 @@ def sample(
         to start the warm-up from (and, with tune=0, to sample with): a vesko.Metric (result.metric[chain] of an
         earlier run, say) or an inverse metric array, 1-D (its diagonal) or 2-D (dense, symmetric positive
         definite). `result.metric` holds what each chain learned.
+    metric_options: settings of the low-rank fit ("low_rank" and "auto" only), a dict with any of
+        "max_rank" (the most directions kept, an int >= 0; default 10, and for "auto" n in up to 100
+        dimensions), "eigenvalue_cutoff" (a direction is kept when its variance ratio to the diagonal scale
+        lies outside [1 / cutoff, cutoff]; finite, >= 1; default 2) and "shrinkage" (the draws' and gradients'
+        covariances within the candidate directions are shrunk as if this many isotropic draws were added;
+        finite, >= 0; default 2).
     target_accept: the average acceptance statistic the step size is tuned to, in (0, 1).
     max_tree_depth: the largest trajectory is 2**max_tree_depth leapfrog steps.
     bounds: None, or one (lower, upper) pair per coordinate; None or +-inf means unbounded on that side. Any
@@ -249,6 +256,11 @@ def sample(
         _check_sampler_keywords(sampler, metric=metric if isinstance(metric, str) else "given",
                                 target_accept=target_accept,
                                 max_tree_depth=max_tree_depth, bounds=bounds)
+        if metric_options is not None:
+            raise ValueError(f"metric_options applies to the default adaptive NUTS only, not to "
+                             f"sampler={type(sampler).__name__}(...); got metric_options={metric_options!r}")
+    elif isinstance(metric, str):  # a metric to start from is checked with x0's size below
+        _metric.low_rank_options(metric_options, metric)
 
     starts_given, shared = _starts(x0 if x0 is not None else model_target.initial_point, chains)
     n = starts_given.shape[1]
@@ -258,6 +270,7 @@ def sample(
     cores = _check_sizes(chains=chains, draws=draws, tune=tune, keep_warmup=bool(keep_warmup), n=n, cores=cores,
                          held_in_memory=store is None)
     metric_name, initial_metric = _metric.resolve(metric, n) if sampler is None else ("diag", None)
+    fit_keywords = _metric.low_rank_options(metric_options, metric_name) if sampler is None else {}
     if warm_tuning is not None and initial_metric is not None:
         raise ValueError("init already gives each chain the metric it starts from; give metric as a name with init, "
                          "not a metric to start from")
@@ -286,7 +299,8 @@ def sample(
     if sampler is None:
         settings = {"metric": metric_name, "target_accept": target_accept, "max_tree_depth": max_tree_depth,
                     "initial_metric": initial_metric.core_arguments() if initial_metric is not None else None,
-                    "lower": lower if bounds is not None else None, "upper": upper if bounds is not None else None}
+                    "lower": lower if bounds is not None else None, "upper": upper if bounds is not None else None,
+                    **fit_keywords}
     else:
         sampler_state = pickle.dumps(sampler)
     tasks = [

@@ -185,6 +185,7 @@ struct transition_case_t {
     metric_kind_t metric;
     fp_t step_size;
     std::function<fp_t(const ColVec_t&, ColVec_t&)> log_density;
+    Eigen::Index rank = 0;  // low-rank metrics
 };
 
 std::string case_name(const ::testing::TestParamInfo<transition_case_t>& info) { return info.param.name; }
@@ -234,6 +235,13 @@ TEST_P(FusedTransition, FollowsTheUnfusedTransitionToRounding) {
     } else if (c.metric == metric_kind_t::dense) {
         const Mat_t a = Mat_t::Random(c.n, c.n);
         ASSERT_TRUE(metric.set_inv_dense(a * a.transpose() / static_cast<fp_t>(c.n) + Mat_t::Identity(c.n, c.n)));
+    } else if (c.metric == metric_kind_t::low_rank) {
+        const auto scale = random_vector(static_cast<size_t>(c.n), setup, 0.3, 2.0);
+        const auto values = random_vector(static_cast<size_t>(c.rank), setup, 0.2, 4.0);
+        const Mat_t vectors = Eigen::HouseholderQR<Mat_t>(Mat_t::Random(c.n, c.rank)).householderQ() *
+                              Mat_t::Identity(c.n, c.rank);
+        ASSERT_TRUE(metric.set_low_rank(Eigen::Map<const ColVec_t>(scale.data(), c.n), vectors,
+                                        Eigen::Map<const ColVec_t>(values.data(), c.rank)));
     }
     const auto start = random_vector(static_cast<size_t>(c.n), setup, -1.0, 1.0);
 
@@ -288,7 +296,13 @@ INSTANTIATE_TEST_SUITE_P(
                       transition_case_t{"scaled_13_diverging", 13, metric_kind_t::unit, 2.3, scaled_normal},
                       transition_case_t{"log_cosh_9_unit", 9, metric_kind_t::unit, 0.8, log_cosh},
                       transition_case_t{"correlated_6_dense", 6, metric_kind_t::dense, 0.3, correlated},
-                      transition_case_t{"correlated_33_diag", 33, metric_kind_t::diag, 0.25, correlated}),
+                      transition_case_t{"correlated_33_diag", 33, metric_kind_t::diag, 0.25, correlated},
+                      // Ranks the kernels fuse (the lowest and the highest) and above, and rank 0.
+                      transition_case_t{"correlated_6_low_rank_1", 6, metric_kind_t::low_rank, 0.3, correlated, 1},
+                      transition_case_t{"correlated_33_low_rank_12", 33, metric_kind_t::low_rank, 0.2, correlated,
+                                        12},
+                      transition_case_t{"log_cosh_20_low_rank_13", 20, metric_kind_t::low_rank, 0.5, log_cosh, 13},
+                      transition_case_t{"iid_5_low_rank_0", 5, metric_kind_t::low_rank, 0.5, iid_normal, 0}),
     case_name);
 
 // --- the ziggurat -----------------------------------------------------------------------

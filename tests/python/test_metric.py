@@ -149,3 +149,47 @@ def test_a_low_rank_metric_is_checked_when_made():
         vesko.Metric.low_rank(np.ones(N), vectors, [4.0])
     with pytest.raises(ValueError, match="finite, positive"):
         vesko.Metric.low_rank(np.ones(N), vectors, [4.0, 0.0])
+
+
+def test_metric_options_set_the_low_rank_fit():
+    default = run(metric="auto")
+    assert all(m.rank >= 2 for m in default.metric)
+    capped = run(metric="auto", metric_options={"max_rank": 1})
+    assert [m.rank for m in capped.metric] == [1, 1]
+    # A cut-off wider than the target's variance ratios (at most 400 here) keeps no direction.
+    none_kept = run(metric="low_rank", metric_options={"eigenvalue_cutoff": 1e6, "shrinkage": 0.5})
+    assert [m.rank for m in none_kept.metric] == [0, 0]
+    # The defaults, given, change nothing.
+    same = run(metric="auto", metric_options={"eigenvalue_cutoff": 2.0, "shrinkage": 2})
+    np.testing.assert_array_equal(same.draws, default.draws)
+
+
+BAD_METRIC_OPTIONS = {
+    "unknown key": (dict(metric="auto", metric_options={"rank": 3}), ValueError, "takes 'max_rank'.*got rank"),
+    "not a dict": (dict(metric="auto", metric_options=[("max_rank", 3)]), TypeError, "None or a dict"),
+    "negative rank": (dict(metric="low_rank", metric_options={"max_rank": -1}), ValueError, "int >= 0; got -1"),
+    "fractional rank": (dict(metric="low_rank", metric_options={"max_rank": 2.5}), TypeError, "int >= 0; got 2.5"),
+    "cut-off below 1": (dict(metric="auto", metric_options={"eigenvalue_cutoff": 0.5}), ValueError,
+                        r"'eigenvalue_cutoff'\] must be finite and >= 1; got 0.5"),
+    "NaN shrinkage": (dict(metric="auto", metric_options={"shrinkage": float("nan")}), ValueError,
+                      r"'shrinkage'\] must be finite and >= 0; got nan"),
+    "text shrinkage": (dict(metric="auto", metric_options={"shrinkage": "2"}), TypeError, "a real number"),
+    "diagonal metric": (dict(metric="diag", metric_options={"max_rank": 2}), ValueError,
+                        "apply to metric='low_rank' or 'auto'.*'diag'"),
+    "dense array": (dict(metric=COVARIANCE, metric_options={"shrinkage": 1.0}), ValueError, "'dense' metric"),
+}
+
+
+@pytest.mark.parametrize("case", list(BAD_METRIC_OPTIONS))
+def test_bad_metric_options_are_refused_before_anything_runs(case):
+    keywords, error, message = BAD_METRIC_OPTIONS[case]
+    calls = []
+
+    def target(x):
+        calls.append(1)
+        return correlated(x)
+
+    with pytest.raises(error, match=message) as raised:
+        vesko.sample(value_and_grad=target, x0=X0, **keywords, **RUN)
+    assert "metric_options" in str(raised.value)
+    assert calls == []

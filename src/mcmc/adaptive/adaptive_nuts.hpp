@@ -40,10 +40,11 @@ struct phase_point_t {
     ColVec_t p;         // momentum
     ColVec_t v;         // velocity M^{-1} p
     ColVec_t grad;      // gradient of the log density at q
+    ColVec_t vgrad;     // M^{-1} grad: dense and low-rank metrics only (see leapfrog)
     fp_t lp = 0.0;      // log density at q
     fp_t kinetic = 0.0; // p^T M^{-1} p / 2
 
-    explicit phase_point_t(Eigen::Index n_vals = 0) : q(n_vals), p(n_vals), v(n_vals), grad(n_vals) {}
+    explicit phase_point_t(Eigen::Index n_vals = 0) : q(n_vals), p(n_vals), v(n_vals), grad(n_vals), vgrad(n_vals) {}
     fp_t energy() const { return kinetic - lp; }
 };
 
@@ -151,6 +152,9 @@ struct fused_metric_t {
 // One leapfrog step of step_size (negative: backwards in time) from `from` to `to`, reusing
 // from.grad. `to` may be `from` itself (a step in place). With pair_rho and pair_checks, also
 // the sums of a pair of leaves `from` and `to` (leaf_kernels_t::kick_velocity_pair).
+// Dense and low-rank metrics: from.v and from.vgrad must be M^{-1} from.p and M^{-1} from.grad.
+// The velocity is linear in the momentum, so the step's velocities are from.v plus multiples
+// of from.vgrad and to.vgrad: one product with M^{-1} per step, of the new gradient.
 template <typename Target>
 void leapfrog(Target& target, const euclidean_metric_t& metric, fp_t step_size, const phase_point_t& from,
               phase_point_t& to, const leaf_kernels_t& kernels = selected_leaf_kernels(),
@@ -170,10 +174,29 @@ void leapfrog(Target& target, const euclidean_metric_t& metric, fp_t step_size, 
         to.kinetic = 0.5 * pv;
         return;
     }
-    to.p = from.p + half * from.grad;
-    metric.drift(step_size, to.p, from.q, to.q, to.v);
+    const size_t n = static_cast<size_t>(metric.size());
+    kernels.kick_drift_linear(n, half, step_size, from.grad.data(), from.vgrad.data(), from.p.data(), from.v.data(),
+                              from.q.data(), to.p.data(), to.v.data(), to.q.data());
     to.lp = target(to.q, to.grad);
-    metric.kick(half, to.grad, to.p, to.v);
+    const size_t rank = static_cast<size_t>(metric.rank());
+    if (metric.kind() == metric_kind_t::low_rank && rank >= 1 && rank <= low_rank_kernel_max_rank) {
+        const fp_t* s = metric.low_rank_scale_sqrt().data();
+        const fp_t* u = metric.low_rank_panels();
+        fp_t c[low_rank_kernel_max_rank];
+        kernels.low_rank_project(n, rank, s, u, to.grad.data(), c);
+        for (size_t j = 0; j < rank; ++j) {
+            c[j] *= metric.low_rank_velocity_factors()(static_cast<Eigen::Index>(j));
+        }
+        const bool paired = pair_rho != nullptr;
+        to.kinetic = 0.5 * kernels.low_rank_kick(n, rank, half, s, u, c, to.grad.data(), to.vgrad.data(),
+                                                 to.p.data(), to.v.data(), paired ? from.p.data() : nullptr,
+                                                 paired ? from.v.data() : nullptr,
+                                                 paired ? pair_rho->data() : nullptr, pair_checks);
+        return;
+    }
+    metric.velocity(to.grad, to.vgrad);
+    to.p += half * to.grad;
+    to.v += half * to.vgrad;
     to.kinetic = euclidean_metric_t::kinetic_energy(to.p, to.v);
     if (pair_rho != nullptr) {
         kernels.pair(static_cast<size_t>(metric.size()), from.p.data(), from.v.data(), to.p.data(), to.v.data(),
@@ -260,6 +283,7 @@ public:
                                                               current.p.data(), current.v.data());
         } else {
             metric_.velocity(current.p, current.v);
+            metric_.velocity(current.grad, current.vgrad);
             current.kinetic = euclidean_metric_t::kinetic_energy(current.p, current.v);
         }
         begin_trajectory(step_size, current.energy());
@@ -326,7 +350,8 @@ public:
     }
 
     // Builds 2^depth leapfrog steps from z in the given direction (+1 forward, -1 backward),
-    // for inspection: the subtree is copied into out and z moved to its far end. Returns false
+    // for inspection: the subtree is copied into out and z moved to its far end (z.v, and for
+    // dense and low-rank metrics z.vgrad, must be set, see leapfrog). Returns false
     // when a U-turn or a divergence occurred inside it (out and z are then left as they were).
     bool build_subtree(size_t depth, phase_point_t& z, int direction, subtree_t& out) {
         start_at(z);
@@ -634,6 +659,9 @@ fp_t search_step_size(Target& target, const euclidean_metric_t& metric, Engine& 
         probe.lp = current.lp;
         metric.draw_momentum(engine, normal, probe.p);
         metric.velocity(probe.p, probe.v);
+        if (!fused_metric_t(metric).fused) {
+            metric.velocity(probe.grad, probe.vgrad);
+        }
         probe.kinetic = euclidean_metric_t::kinetic_energy(probe.p, probe.v);
         const fp_t h0 = probe.energy();
         leapfrog(target, metric, eps, probe);

@@ -3,9 +3,12 @@
 // leaf of a pair) the pair's summed momenta and U-turn products; per merge of two subtrees one
 // pass for their summed momenta and the six products of the merge's three U-turn checks.
 //
-// Unit and diagonal metrics only (d is the diagonal of M^{-1}, or null for the unit metric);
-// any other metric goes through euclidean_metric_t's own velocity() and draw_momentum(), and
-// uses the metric-free pair() and merge() only.
+// Unit and diagonal metrics: d is the diagonal of M^{-1}, or null for the unit metric. Dense
+// and low-rank metrics keep w = M^{-1} grad with each point, so that a step takes one product
+// with M^{-1} (of the new gradient) rather than two: kick_drift_linear, and for low ranks
+// low_rank_project and low_rank_kick; higher ranks and dense metrics take their product from
+// euclidean_metric_t, whose low-rank velocity and momentum draw use low_rank_project and
+// low_rank_apply.
 //
 // Instruction sets. The loops are compiled for baseline x86-64 (SSE2) and, with GCC or Clang on
 // x86-64, also for AVX2 with FMA and for AVX-512F; selected_leaf_kernels() picks the widest the
@@ -47,7 +50,38 @@ struct leaf_kernels_t {
     void (*merge)(size_t n, const fp_t* rho_1, const fp_t* v_beg_1, const fp_t* p_end_1, const fp_t* v_end_1,
                   const fp_t* rho_2, const fp_t* p_beg_2, const fp_t* v_beg_2, const fp_t* v_end_2, fp_t* rho_out,
                   fp_t* out);
+    // Dense and low-rank metrics, whose velocity changes by half * w with w = M^{-1} g:
+    void (*kick_drift_linear)(size_t n, fp_t half, fp_t step, const fp_t* g, const fp_t* w, const fp_t* p_from,
+                              const fp_t* v_from, const fp_t* q_from, fp_t* p_to, fp_t* v_to, fp_t* q_to);
+    // Low-rank metrics of rank 1..low_rank_kernel_max_rank only (others do nothing); u is U in
+    // panels (low_rank_panels below).
+    void (*low_rank_project)(size_t n, size_t k, const fp_t* s, const fp_t* u, const fp_t* g, fp_t* y);
+    void (*low_rank_apply)(size_t n, size_t k, const fp_t* a, const fp_t* b, const fp_t* u, const fp_t* c,
+                           const fp_t* x, fp_t* out);
+    fp_t (*low_rank_kick)(size_t n, size_t k, fp_t half, const fp_t* s, const fp_t* u, const fp_t* c,
+                          const fp_t* g, fp_t* w, fp_t* p, fp_t* v, const fp_t* p_a, const fp_t* v_a, fp_t* rho,
+                          fp_t* out_pair);
 };
+
+// The largest rank of a low-rank metric that the kernels fuse (a higher one goes through the
+// metric's own products).
+inline constexpr size_t low_rank_kernel_max_rank = 12;
+
+// The kernels read U (n, k) in panels of low_rank_panel_rows rows, each panel its k columns
+// one after the other: U(i, j) at [(i / rows) rows k + j rows + i % rows], the last panel
+// padded with zeros. One pointer then walks all k columns, whatever k.
+inline constexpr size_t low_rank_panel_rows = 8;
+
+inline void low_rank_panels(const fp_t* u, size_t n, size_t k, std::vector<fp_t>& panels) {
+    constexpr size_t rows = low_rank_panel_rows;
+    const size_t n_panels = (n + rows - 1) / rows;
+    panels.assign(n_panels * rows * k, 0.0);
+    for (size_t j = 0; j < k; ++j) {
+        for (size_t i = 0; i < n; ++i) {
+            panels[(i / rows) * rows * k + j * rows + i % rows] = u[j * n + i];
+        }
+    }
+}
 
 namespace leaf_kernels {
 

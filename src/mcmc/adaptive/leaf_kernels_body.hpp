@@ -214,7 +214,206 @@ VESKO_LK_TARGET inline void merge(size_t n, const fp_t* rho_1, const fp_t* v_beg
     }
 }
 
-inline const leaf_kernels_t table = {VESKO_LK_NAME, kick_drift, kick_velocity, kick_velocity_pair,
-                                     velocity_kinetic, pair, merge};
+// A leapfrog step's first pass for metrics whose velocity follows the momentum linearly
+// through w = M^{-1} g: p_to = p_from + half g; v_to = v_from + half w; q_to = q_from + step v_to.
+VESKO_LK_TARGET inline void kick_drift_linear(size_t n, fp_t half, fp_t step, const fp_t* g, const fp_t* w,
+                                              const fp_t* p_from, const fp_t* v_from, const fp_t* q_from,
+                                              fp_t* p_to, fp_t* v_to, fp_t* q_to) {
+    const vec_t half_v = splat(half), step_v = splat(step);
+    size_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        const vec_t v = madd(half_v, load(w + i), load(v_from + i));
+        store(p_to + i, madd(half_v, load(g + i), load(p_from + i)));
+        store(v_to + i, v);
+        store(q_to + i, madd(step_v, v, load(q_from + i)));
+    }
+    for (; i < n; ++i) {
+        const fp_t v = smadd(half, w[i], v_from[i]);
+        p_to[i] = smadd(half, g[i], p_from[i]);
+        v_to[i] = v;
+        q_to[i] = smadd(step, v, q_from[i]);
+    }
+}
+
+// The low-rank metric M^{-1} = S (I + U diag(f) U^T) S, S = diag(s), U (n, K) in panels
+// (leaf_kernels.hpp, low_rank_panels): y = U^T (S g), K products in one pass.
+template <size_t K>
+VESKO_LK_TARGET void low_rank_project_impl(size_t n, const fp_t* s, const fp_t* u, const fp_t* g, fp_t* y) {
+    constexpr size_t rows = low_rank_panel_rows;
+    vec_t acc[K];
+    for (size_t j = 0; j < K; ++j) {
+        acc[j] = splat(0.0);
+    }
+    const size_t full = n / rows * rows;
+    for (size_t b = 0; b < full; b += rows) {
+        const fp_t* panel = u + b * K;
+        for (size_t l = 0; l < rows; l += lanes) {
+            const vec_t t = load(s + b + l) * load(g + b + l);
+            for (size_t j = 0; j < K; ++j) {
+                acc[j] = madd(load(panel + j * rows + l), t, acc[j]);
+            }
+        }
+    }
+    fp_t tail[K];
+    for (size_t j = 0; j < K; ++j) {
+        tail[j] = 0.0;
+    }
+    for (size_t i = full; i < n; ++i) {
+        const fp_t t = s[i] * g[i];
+        for (size_t j = 0; j < K; ++j) {
+            tail[j] = smadd(u[full * K + j * rows + (i - full)], t, tail[j]);
+        }
+    }
+    for (size_t j = 0; j < K; ++j) {
+        y[j] = sum_lanes(acc[j]) + tail[j];
+    }
+}
+
+// The second pass of a low-rank step, from c = f * U^T (S g): w = S (S g + U c), then
+// p += half g; v += half w; returns p.v. With a pair (p_a non-null), as kick_velocity_pair.
+template <size_t K, bool pair>
+VESKO_LK_TARGET fp_t low_rank_kick_impl(size_t n, fp_t half, const fp_t* s, const fp_t* u, const fp_t* c,
+                                        const fp_t* g, fp_t* w_out, fp_t* p_io, fp_t* v_io, const fp_t* p_a,
+                                        const fp_t* v_a, fp_t* rho, fp_t* out_pair) {
+    constexpr size_t rows = low_rank_panel_rows;
+    const vec_t half_v = splat(half);
+    vec_t c_v[K];
+    for (size_t j = 0; j < K; ++j) {
+        c_v[j] = splat(c[j]);
+    }
+    vec_t acc_pv = splat(0.0), acc_a = splat(0.0), acc_b = splat(0.0);
+    const size_t full = n / rows * rows;
+    for (size_t b = 0; b < full; b += rows) {
+        const fp_t* panel = u + b * K;
+        for (size_t l = 0; l < rows; l += lanes) {
+            const size_t i = b + l;
+            const vec_t si = load(s + i), gi = load(g + i);
+            vec_t x = si * gi;
+            for (size_t j = 0; j < K; ++j) {
+                x = madd(load(panel + j * rows + l), c_v[j], x);
+            }
+            const vec_t w = si * x;
+            store(w_out + i, w);
+            const vec_t p = madd(half_v, gi, load(p_io + i));
+            const vec_t v = madd(half_v, w, load(v_io + i));
+            store(p_io + i, p);
+            store(v_io + i, v);
+            acc_pv = madd(p, v, acc_pv);
+            if (pair) {
+                const vec_t r = load(p_a + i) + p;
+                store(rho + i, r);
+                acc_a = madd(load(v_a + i), r, acc_a);
+                acc_b = madd(v, r, acc_b);
+            }
+        }
+    }
+    fp_t pv = 0.0, sa = 0.0, sb = 0.0;
+    for (size_t i = full; i < n; ++i) {
+        fp_t x = s[i] * g[i];
+        for (size_t j = 0; j < K; ++j) {
+            x = smadd(u[full * K + j * rows + (i - full)], c[j], x);
+        }
+        const fp_t w = s[i] * x;
+        w_out[i] = w;
+        const fp_t p = smadd(half, g[i], p_io[i]);
+        const fp_t v = smadd(half, w, v_io[i]);
+        p_io[i] = p;
+        v_io[i] = v;
+        pv = smadd(p, v, pv);
+        if (pair) {
+            const fp_t r = p_a[i] + p;
+            rho[i] = r;
+            sa = smadd(v_a[i], r, sa);
+            sb = smadd(v, r, sb);
+        }
+    }
+    if (pair) {
+        out_pair[0] = sum_lanes(acc_a) + sa;
+        out_pair[1] = sum_lanes(acc_b) + sb;
+    }
+    return sum_lanes(acc_pv) + pv;
+}
+
+// out = a * (b * x + U c) (entrywise products with a and b; out may be x).
+template <size_t K>
+VESKO_LK_TARGET void low_rank_apply_impl(size_t n, const fp_t* a, const fp_t* b_scale, const fp_t* u,
+                                         const fp_t* c, const fp_t* x, fp_t* out) {
+    constexpr size_t rows = low_rank_panel_rows;
+    vec_t c_v[K];
+    for (size_t j = 0; j < K; ++j) {
+        c_v[j] = splat(c[j]);
+    }
+    const size_t full = n / rows * rows;
+    for (size_t b = 0; b < full; b += rows) {
+        const fp_t* panel = u + b * K;
+        for (size_t l = 0; l < rows; l += lanes) {
+            const size_t i = b + l;
+            vec_t y = load(b_scale + i) * load(x + i);
+            for (size_t j = 0; j < K; ++j) {
+                y = madd(load(panel + j * rows + l), c_v[j], y);
+            }
+            store(out + i, load(a + i) * y);
+        }
+    }
+    for (size_t i = full; i < n; ++i) {
+        fp_t y = b_scale[i] * x[i];
+        for (size_t j = 0; j < K; ++j) {
+            y = smadd(u[full * K + j * rows + (i - full)], c[j], y);
+        }
+        out[i] = a[i] * y;
+    }
+}
+
+// Ranks 1..low_rank_kernel_max_rank, each its own loop with its K sums in registers.
+#define VESKO_LK_RANKS(X) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12)
+
+VESKO_LK_TARGET inline void low_rank_project(size_t n, size_t k, const fp_t* s, const fp_t* u, const fp_t* g,
+                                             fp_t* y) {
+    switch (k) {
+#define VESKO_LK_CASE(K)                                \
+    case K:                                             \
+        low_rank_project_impl<K>(n, s, u, g, y);        \
+        break;
+        VESKO_LK_RANKS(VESKO_LK_CASE)
+#undef VESKO_LK_CASE
+        default:
+            break;
+    }
+}
+
+VESKO_LK_TARGET inline void low_rank_apply(size_t n, size_t k, const fp_t* a, const fp_t* b, const fp_t* u,
+                                           const fp_t* c, const fp_t* x, fp_t* out) {
+    switch (k) {
+#define VESKO_LK_CASE(K)                                    \
+    case K:                                                 \
+        low_rank_apply_impl<K>(n, a, b, u, c, x, out);      \
+        break;
+        VESKO_LK_RANKS(VESKO_LK_CASE)
+#undef VESKO_LK_CASE
+        default:
+            break;
+    }
+}
+
+VESKO_LK_TARGET inline fp_t low_rank_kick(size_t n, size_t k, fp_t half, const fp_t* s, const fp_t* u, const fp_t* c,
+                                          const fp_t* g, fp_t* w, fp_t* p, fp_t* v, const fp_t* p_a, const fp_t* v_a,
+                                          fp_t* rho, fp_t* out_pair) {
+    switch (k) {
+#define VESKO_LK_CASE(K)                                                                                    \
+    case K:                                                                                                 \
+        return p_a == nullptr                                                                               \
+                   ? low_rank_kick_impl<K, false>(n, half, s, u, c, g, w, p, v, nullptr, nullptr, nullptr, nullptr) \
+                   : low_rank_kick_impl<K, true>(n, half, s, u, c, g, w, p, v, p_a, v_a, rho, out_pair);
+        VESKO_LK_RANKS(VESKO_LK_CASE)
+#undef VESKO_LK_CASE
+        default:
+            return 0.0;
+    }
+}
+#undef VESKO_LK_RANKS
+
+inline const leaf_kernels_t table = {VESKO_LK_NAME,     kick_drift,       kick_velocity, kick_velocity_pair,
+                                     velocity_kinetic,  pair,             merge,         kick_drift_linear,
+                                     low_rank_project,  low_rank_apply, low_rank_kick};
 
 }  // namespace VESKO_LK_NAMESPACE

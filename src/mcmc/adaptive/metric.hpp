@@ -13,8 +13,10 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "mcmc/adaptive/chain_state.hpp"
+#include "mcmc/adaptive/leaf_kernels.hpp"
 #include "misc/mcmc_options.hpp"
 
 namespace mcmc {
@@ -118,6 +120,11 @@ public:
     const Mat_t& low_rank_vectors() const { return low_rank_vectors_; }
     const ColVec_t& low_rank_values() const { return low_rank_values_; }
     Eigen::Index rank() const { return low_rank_values_.size(); }
+    // Low-rank metric only, as its products use them: S = scale^{1/2} (n) and Lambda - 1 (k).
+    const ColVec_t& low_rank_scale_sqrt() const { return scale_sqrt_; }
+    const ColVec_t& low_rank_velocity_factors() const { return velocity_factors_; }
+    // U in the leaf kernels' panels (low_rank_panels), for ranks 1..low_rank_kernel_max_rank.
+    const fp_t* low_rank_panels() const { return low_rank_panels_.data(); }
 
     // M^{-1} as it is set (its factors are recomputed on restore, as when it was set).
     void save(state_writer_t& out) const {
@@ -236,6 +243,16 @@ public:
             case metric_kind_t::low_rank:
                 // M = S^{-1} (I + U (Lambda^{-1} - I) U^T) S^{-1}, whose square root in the
                 // middle is I + U (Lambda^{-1/2} - I) U^T.
+                if (kernel_rank()) {
+                    const leaf_kernels_t& kernels = selected_leaf_kernels();
+                    const size_t n = static_cast<size_t>(size()), k = static_cast<size_t>(rank());
+                    kernels.low_rank_project(n, k, ones_.data(), low_rank_panels(), momentum.data(),
+                                             projection_.data());
+                    projection_.array() *= momentum_factors_.array();
+                    kernels.low_rank_apply(n, k, inv_scale_sqrt_.data(), ones_.data(), low_rank_panels(),
+                                           projection_.data(), momentum.data(), momentum.data());
+                    break;
+                }
                 if (rank() > 0) {
                     projection_.noalias() = low_rank_vectors_.transpose() * momentum;
                     projection_.array() *= momentum_factors_.array();
@@ -261,6 +278,16 @@ public:
             case metric_kind_t::low_rank:
                 if (rank() == 0) {
                     velocity_out.array() = scale_.array() * momentum.array();
+                    break;
+                }
+                if (kernel_rank()) {
+                    const leaf_kernels_t& kernels = selected_leaf_kernels();
+                    const size_t n = static_cast<size_t>(size()), k = static_cast<size_t>(rank());
+                    kernels.low_rank_project(n, k, scale_sqrt_.data(), low_rank_panels(), momentum.data(),
+                                             projection_.data());
+                    projection_.array() *= velocity_factors_.array();
+                    kernels.low_rank_apply(n, k, scale_sqrt_.data(), scale_sqrt_.data(), low_rank_panels(),
+                                           projection_.data(), momentum.data(), velocity_out.data());
                     break;
                 }
                 velocity_out.array() = scale_sqrt_.array() * momentum.array();
@@ -314,8 +341,18 @@ public:
     }
 
 private:
+    // A low-rank metric whose products the leaf kernels fuse.
+    bool kernel_rank() const { return rank() >= 1 && static_cast<size_t>(rank()) <= low_rank_kernel_max_rank; }
+
     // What a low-rank metric derives from scale_, low_rank_vectors_ and low_rank_values_.
     void rebuild_low_rank_factors() {
+        inv_scale_sqrt_ = scale_sqrt_.cwiseInverse();
+        ones_ = ColVec_t::Ones(size());
+        low_rank_panels_.clear();
+        if (kernel_rank()) {
+            mcmc::low_rank_panels(low_rank_vectors_.data(), static_cast<size_t>(size()), static_cast<size_t>(rank()),
+                            low_rank_panels_);
+        }
         velocity_factors_ = low_rank_values_.array() - 1.0;
         momentum_factors_ = low_rank_values_.array().rsqrt() - 1.0;
         projection_.resize(low_rank_values_.size());
@@ -336,6 +373,9 @@ private:
     // rebuilt from them (rebuild_low_rank_factors) or is scratch.
     ColVec_t scale_;              // (n): S^2
     ColVec_t scale_sqrt_;         // (n): S
+    ColVec_t inv_scale_sqrt_;     // (n): S^{-1}
+    ColVec_t ones_;               // (n): for the kernels' products without a scale
+    std::vector<fp_t> low_rank_panels_;  // U for the kernels (low_rank_panels), ranks they fuse only
     Mat_t low_rank_vectors_;      // (n, k): U
     ColVec_t low_rank_values_;    // (k): Lambda
     ColVec_t velocity_factors_;   // (k): Lambda - 1
