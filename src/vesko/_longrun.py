@@ -15,6 +15,8 @@ from vesko._result import SampleResult
 # last flush, whichever comes first.
 FLUSH_EVERY = 1000
 FLUSH_SECONDS = 10.0
+# The checks after a stored run read its draws this many bytes at a time (whole coordinates, at least one).
+CHECK_BLOCK_BYTES = 64 * 2**20
 _CORE_KEYWORDS = ("metric", "target_accept", "max_tree_depth", "lower", "upper")
 
 
@@ -41,20 +43,33 @@ def _target_bytes(target: Target) -> Optional[bytes]:
 
 
 def start_store(store: Any, store_mode: str, tasks: List[ChainTask], target: Target, starts: np.ndarray,
-                settings: Dict[str, Any], seed_entropy: Any, flush_every: int, flush_seconds: float) -> str:
+                settings: Dict[str, Any], seed_entropy: Any, flush_every: int,
+                flush_seconds: float) -> _store.StoredRun:
     """Lay out the store and give every task its writer."""
     first = tasks[0]
     start_value, _ = target.value_and_grad(starts[0].copy())
-    url = _store.create(store, mode=store_mode, chains=len(tasks), n=starts.shape[1], draws=first.draws,
+    run = _store.create(store, mode=store_mode, chains=len(tasks), n=starts.shape[1], draws=first.draws,
                         tune=first.tune, keep_warmup=first.keep_warmup, flush_every=flush_every, settings=settings,
                         starts=starts, seed_words=[task.seed_words for task in tasks],
                         start_log_density=float(start_value), seed_entropy=seed_entropy,
                         target_bytes=_target_bytes(target))
     for task in tasks:
-        task.chain_settings.update(writer=_store.ChainWriter(url, task.chain), flush_every=flush_every,
+        task.chain_settings.update(writer=run.writer(task.chain, fresh=True), flush_every=flush_every,
                                    flush_seconds=flush_seconds)
     _store.release_io_thread()
-    return url
+    return run
+
+
+def finished_run(run: _store.StoredRun, results: Sequence[Optional[Dict[str, Any]]],
+                 interrupted: bool) -> _store.StoredRun:
+    """The store after its chains ran: their last records are those the chains returned (each chain's last flush
+    wrote the same), so nothing is read back; after a failure the records are read from the store."""
+    if interrupted or any(res is None or res.get("state") is None or res.get("error") is not None
+                          for res in results):
+        return _store.StoredRun(run.url, "r")
+    return run.with_records([{"iteration": res["n_tune_done"] + res["n_draws_done"], "tune_done": res["n_tune_done"],
+                              "draws_done": res["n_draws_done"], "n_grad_evals": res["n_grad_evals"],
+                              "step_size": res["step_size"], "state": res["state"]} for res in results])
 
 
 class StoredResult(SampleResult):
@@ -115,6 +130,19 @@ class StoredResult(SampleResult):
     @property  # type: ignore[override]
     def warmup_stats(self) -> Optional[Dict[str, np.ndarray]]:
         return self._stats("warmup_sample_stats", self._warm_kept) if self._run.keep_warmup else None
+
+    def _stat(self, name: str) -> Optional[np.ndarray]:
+        return self._run.read_rows("sample_stats", _store.ARVIZ_STAT_NAMES.get(name, name), self.chain_ids, self._kept)
+
+    def _convergence_messages(self) -> List[str]:
+        from vesko import _checks
+
+        chains, count, n = len(self.chain_ids), self._kept, self._run.n
+        block = max(1, CHECK_BLOCK_BYTES // max(1, 8 * chains * count))
+        return _checks.convergence_messages_in_blocks(
+            lambda start, stop: self._run.read_rows("posterior", _store.VAR_NAME, self.chain_ids, count,
+                                                    columns=slice(start, stop)),
+            (chains, count, n), self._stat("energy"), block)
 
     def _stats(self, group: str, count: int) -> Dict[str, np.ndarray]:
         return {stat: self._run.read_rows(group, _store.ARVIZ_STAT_NAMES.get(stat, stat), self.chain_ids, count)

@@ -294,8 +294,8 @@ def sample(
         for task, tuning in zip(tasks, warm_tuning):
             task.chain_settings.update(_warm_keywords(tuning, metric_name, n))
     if store is not None:
-        _longrun.start_store(store, store_mode, tasks, target, starts, settings, seed_sequence.entropy,
-                             flush_every, flush_seconds)
+        stored_run = _longrun.start_store(store, store_mode, tasks, target, starts, settings, seed_sequence.entropy,
+                                          flush_every, flush_seconds)
 
     if executor is None and cores is None:
         cores = min(chains, os.cpu_count() or 1)
@@ -305,7 +305,7 @@ def sample(
                         start_method=start_method)
 
     if store is not None:
-        result = _longrun.StoredResult(_store.StoredRun(store, "r"), target)
+        result = _longrun.StoredResult(_longrun.finished_run(stored_run, outcome.results, outcome.interrupted), target)
     else:
         result = SampleResult.from_chains(outcome.results, tasks, starts=starts, sampler=sampler,
                                           seed_sequence=seed_sequence)
