@@ -75,7 +75,7 @@ def sample(
     check_gradient: bool = True,
     store: Union[None, str, "os.PathLike[str]"] = None,
     store_mode: Literal["create", "overwrite"] = "create",
-    flush_every: int = 1000,
+    flush_every: Optional[int] = None,
     flush_seconds: float = 10.0,
     init: Any = None,
 ) -> SampleResult:
@@ -147,8 +147,9 @@ def sample(
         each chain's last flush; vesko.resume(store) continues it exactly, vesko.open(store) reads it.
     store_mode: "create" (default) refuses a store that already holds a run; "overwrite" replaces it.
     flush_every, flush_seconds: a chain flushes to the store every flush_every iterations of the warm-up and of
-        the sampling (the store's chunk length), at the end of each, and when flush_seconds have passed since its
-        last flush, whichever comes first.
+        the sampling (the store's chunk length; default: about 4 MiB of draws per chunk, from 100 to 100,000
+        iterations), at the end of each, and when flush_seconds (default 10) have passed since its last flush,
+        whichever comes first.
     init: a previous result (or a store holding one) to warm start from: each chain starts at a previous chain's
         last draw, with its step size and metric, so a short `tune` suffices. Only for the same parameter space
         (the same coordinates in the same order and scale, e.g. a refit of a slightly changed model); x0 is
@@ -428,6 +429,13 @@ def _warm_keywords(tuning: Dict[str, Any], metric: str, n: int) -> Dict[str, Any
         keywords["initial_inv_metric"] = np.diag(inv_metric).copy() if inv_metric.ndim == 2 else inv_metric
     elif metric == "dense":
         keywords["initial_inv_metric"] = inv_metric if inv_metric.ndim == 2 else np.diag(inv_metric)
+    elif metric == "low_rank":
+        previous = tuning.get("metric")
+        if previous is not None and previous.kind == "low_rank":
+            keywords["initial_metric"] = previous.core_arguments()
+        else:  # the previous metric's diagonal, with no direction of its own yet
+            diagonal = np.diag(inv_metric).copy() if inv_metric.ndim == 2 else inv_metric
+            keywords["initial_metric"] = ("low_rank", diagonal, np.zeros((n, 0)), np.zeros(0))
     return keywords
 
 

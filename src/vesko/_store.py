@@ -71,6 +71,14 @@ def release_io_thread() -> None:
             thread.join(timeout=1.0)
 
 
+def release_io_thread_if_alone() -> None:
+    """release_io_thread, unless other threads of the program run (they could be using zarr)."""
+    current = threading.current_thread()
+    if all(thread is current or thread.name == "zarr_io" or thread.name.startswith("asyncio_")
+           for thread in threading.enumerate()):
+        release_io_thread()
+
+
 def _codecs(dtype: str) -> Dict[str, Any]:
     from zarr.codecs import Crc32cCodec, ZstdCodec
 
@@ -158,22 +166,31 @@ def create(store: Any, *, mode: str, chains: int, n: int, draws: int, tune: int,
     }
 
     async def lay_out() -> Tuple[Any, Dict[str, Any], Any]:
+        from zarr.core.array import AsyncArray
+        from zarr.core.group import AsyncGroup, GroupMetadata
+        from zarr.storage import MemoryStore, StorePath
+
+        # The hierarchy, coordinates and run arrays made in memory, then copied in one batch of concurrent
+        # writes: the store was just emptied, so none of zarr's per-node checks for existing nodes is needed.
         root = await zarr.api.asynchronous.open_group(url, mode="w")
-        names = sorted({path.split("/")[0] for path, *_ in layout} | {"run", "chain_state"})
-        groups = dict(zip(names, await asyncio.gather(*(root.create_group(name) for name in names))))
-        made = await asyncio.gather(*(
-            groups[path.split("/")[0]].create_array(path.split("/")[1], shape=shape, chunks=chunks, dtype=dtype,
-                                                    dimension_names=list(dims), **_codecs(dtype))
-            for path, shape, chunks, dtype, dims in layout))
-        arrays = {path: array for (path, *_), array in zip(layout, made)}
-        coordinates = [(array, np.arange(array.shape[0])) for (path, _, _, dtype, dims), array in zip(layout, made)
-                       if path.split("/")[1] == dims[0]]
-        await asyncio.gather(
-            *(array.setitem(slice(None), values) for array, values in coordinates if values.size),
-            *(groups["run"].create_array(name, data=data, dimension_names=list(dims))
-              for name, (data, dims) in run_data.items()))
+        documents: Dict[str, Any] = {}
+        scratch = await zarr.api.asynchronous.open_group(MemoryStore(store_dict=documents), mode="w")
+        specs = [(path, dict(shape=shape, chunks=chunks, dtype=dtype, dimension_names=list(dims), **_codecs(dtype)))
+                 for path, shape, chunks, dtype, dims in layout]
+        specs += [(f"run/{name}", dict(data=data, dimension_names=list(dims))) for name, (data, dims) in run_data.items()]
+        group_names = sorted({path.split("/")[0] for path, _ in specs} | {"chain_state"})
+        groups = dict(zip(group_names, await asyncio.gather(*(scratch.create_group(name) for name in group_names))))
+        made = dict(zip((path for path, _ in specs), await asyncio.gather(
+            *(groups[path.split("/")[0]].create_array(path.split("/")[1], **spec) for path, spec in specs))))
+        await asyncio.gather(*(made[path].setitem(slice(None), np.arange(shape[0]))
+                               for path, shape, _, _, dims in layout if path.split("/")[1] == dims[0] and shape[0]))
+        store = root.store_path.store
+        await asyncio.gather(*(store.set(key, value) for key, value in documents.items() if key != "zarr.json"))
+        arrays = {path: AsyncArray(metadata=array.metadata, store_path=StorePath(store, path))
+                  for path, array in made.items() if not path.startswith("run/")}
         await root.update_attributes({"vesko": info})
-        return root, arrays, groups["chain_state"]
+        state_group = AsyncGroup(metadata=GroupMetadata(), store_path=StorePath(store, "chain_state"))
+        return root, arrays, state_group
 
     root, arrays, state_group = sync(lay_out())
     run = StoredRun.__new__(StoredRun)
@@ -214,20 +231,21 @@ class ChainWriter:
         return array
 
     def _rows(self, posterior: str, stats_group: str, draws: np.ndarray, stats: Dict[str, np.ndarray],
-              done: int) -> None:
+              done: int) -> List[Tuple[Any, Any, np.ndarray]]:
         count = draws.shape[0]
         if count == 0:
-            return
+            return []
         rows = slice(done - count, done)
-        self._get(f"{posterior}/{VAR_NAME}")[self.chain, rows, :] = draws
+        writes = [(self._get(f"{posterior}/{VAR_NAME}"), (self.chain, rows, slice(None)), draws)]
         for stat, values in stats.items():
-            self._get(f"{stats_group}/{ARVIZ_STAT_NAMES.get(stat, stat)}")[self.chain, rows] = values
+            writes.append((self._get(f"{stats_group}/{ARVIZ_STAT_NAMES.get(stat, stat)}"), (self.chain, rows), values))
+        return writes
 
     def __call__(self, chunk: Dict[str, Any]) -> None:
-        self._rows("posterior", "sample_stats", chunk["draws"], chunk["stats"], int(chunk["draws_done"]))
+        writes = self._rows("posterior", "sample_stats", chunk["draws"], chunk["stats"], int(chunk["draws_done"]))
         if chunk["warmup_draws"].shape[0]:
-            self._rows("warmup_posterior", "warmup_sample_stats", chunk["warmup_draws"], chunk["warmup_stats"],
-                       int(chunk["tune_done"]))
+            writes += self._rows("warmup_posterior", "warmup_sample_stats", chunk["warmup_draws"],
+                                 chunk["warmup_stats"], int(chunk["tune_done"]))
         record = encode_record(chunk)
         name = f"chain_state/{self.chain}"
         array = self._arrays.get(name)
@@ -238,7 +256,26 @@ class ChainWriter:
                 self._state_group = self._root["chain_state"]
             array = self._arrays[name] = _state_array(self._state_group, self.chain, record.shape,
                                                       known_absent=array is None and self._fresh)
-        array[:] = record
+        _write_all(writes)
+        array[:] = record  # last: the record commits the rows before it
+
+
+def _write_all(writes: List[Tuple[Any, Any, np.ndarray]]) -> None:
+    """Every (array, selection, values) written in one request to the store, concurrently."""
+    if not writes:
+        return
+    import asyncio
+
+    from zarr.core.sync import sync
+
+    async def write() -> None:
+        await asyncio.gather(*(_async(array).setitem(selection, values) for array, selection, values in writes))
+
+    sync(write())
+
+
+def _async(array: Any) -> Any:
+    return array.async_array if hasattr(array, "async_array") else array._async_array
 
 
 def _state_array(group: Any, chain: int, shape: Tuple[int, ...], known_absent: bool = False) -> Any:
