@@ -151,7 +151,8 @@ def sample(
         iterations), at the end of each, and when flush_seconds (default 10) have passed since its last flush,
         whichever comes first.
     init: a previous result (or a store holding one) to warm start from: each chain starts at a previous chain's
-        last draw, with its step size and metric, so a short `tune` suffices. Only for the same parameter space
+        last draw, with its step size and metric (a low-rank one whole into a low-rank run, else recast to this
+        run's metric), so a short `tune` suffices. Only for the same parameter space
         (the same coordinates in the same order and scale, e.g. a refit of a slightly changed model); x0 is
         then left out.
 
