@@ -151,10 +151,45 @@ class StoredResult(SampleResult):
         from vesko import _checks
 
         chains, count, n = len(self.chain_ids), self._kept, self._run.n
-        return _checks.convergence_messages_in_blocks(
-            lambda start, stop: self._run.read_rows("posterior", _store.VAR_NAME, self.chain_ids, count,
-                                                    columns=slice(start, stop)),
-            (chains, count, n), self._stat("energy"), self._block())
+        block = self._block()
+        if block >= n:
+            return _checks.convergence_messages(self.draws, {"energy": self._stat("energy")})
+        import tempfile
+
+        with tempfile.TemporaryDirectory(prefix="vesko-checks-") as scratch:
+            read_columns = self._columns_by_block(scratch, block)
+            return _checks.convergence_messages_in_blocks(read_columns, (chains, count, n), self._stat("energy"),
+                                                          block)
+
+    def _columns_by_block(self, scratch: str, block: int) -> Any:
+        """The draws copied once, chunk of rows by chunk of rows, into one scratch file per block of `block`
+        coordinates; then read_columns(start, stop) of a block reads its file alone. (The store's chunks span
+        every coordinate: reading a block straight from it would decompress the whole run once per block.)"""
+        import builtins
+        import os
+
+        chains, count, n = len(self.chain_ids), self._kept, self._run.n
+        rows_per_read = max(1, int(self._run.info["flush_every"]))
+        pieces: List[int] = []
+        for first in range(0, count, rows_per_read):
+            rows = self._run.read_rows("posterior", _store.VAR_NAME, self.chain_ids, min(first + rows_per_read, count),
+                                       first=first)
+            pieces.append(rows.shape[1])
+            for start in range(0, n, block):
+                with builtins.open(os.path.join(scratch, str(start)), "ab") as file:  # this module's open is vesko.open
+                    file.write(np.ascontiguousarray(rows[:, :, start:start + block]).tobytes())
+            del rows
+
+        def read_columns(start: int, stop: int) -> np.ndarray:
+            flat = np.fromfile(os.path.join(scratch, str(start)), dtype=np.float64)
+            parts, at = [], 0
+            for length in pieces:
+                size = chains * length * (stop - start)
+                parts.append(flat[at:at + size].reshape(chains, length, stop - start))
+                at += size
+            return np.concatenate(parts, axis=1)
+
+        return read_columns
 
     def _block(self) -> int:
         """Coordinates per block of the checks and summary()."""

@@ -388,8 +388,8 @@ class StoredRun:
         return np.array(data) if data is not None else np.asarray(self.root[f"run/{name}"][:])
 
     def read_rows(self, group: str, name: str, chains: Sequence[int], count: int,
-                  columns: Optional[slice] = None) -> np.ndarray:
-        """Rows [0, count) of the listed chains (and of `columns` of an array of draws), read in one request,
+                  columns: Optional[slice] = None, first: int = 0) -> np.ndarray:
+        """Rows [first, count) of the listed chains (and of `columns` of an array of draws), read in one request,
         checked: a damaged or missing chunk raises StoreError."""
         array = self.array(f"{group}/{name}")
         where = f"store {self.url!r}, {group}/{name}"
@@ -397,18 +397,19 @@ class StoredRun:
         rest: Tuple[slice, ...] = (slice(None) if columns is None else columns,) if len(array.shape) > 2 else ()
         try:
             if not chains:
-                values = np.empty((0, count) + tuple(array.shape[2:]), dtype=array.dtype)[(slice(None),) * 2 + rest]
+                values = np.empty((0, count - first) + tuple(array.shape[2:]),
+                                  dtype=array.dtype)[(slice(None),) * 2 + rest]
             elif chains == list(range(chains[0], chains[-1] + 1)):
-                values = np.asarray(array[(slice(chains[0], chains[-1] + 1), slice(0, count)) + rest])
+                values = np.asarray(array[(slice(chains[0], chains[-1] + 1), slice(first, count)) + rest])
             else:
-                values = np.asarray(array.get_orthogonal_selection((chains, slice(0, count)) + rest))
+                values = np.asarray(array.get_orthogonal_selection((chains, slice(first, count)) + rest))
         except Exception as error:
             raise StoreError(f"{where}: a chunk is damaged or truncated and cannot be read "
                              f"({type(error).__name__}: {error})") from error
         missing = np.isnan(values) if values.dtype.kind == "f" else (values == -1 if values.dtype.kind == "i" else None)
         if missing is not None and missing.any():
             chain_index, row = np.argwhere(missing)[0][:2]
-            raise StoreError(f"{where}: chain {chains[int(chain_index)]} row {int(row)} was flushed but its chunk is "
+            raise StoreError(f"{where}: chain {chains[int(chain_index)]} row {first + int(row)} was flushed but its chunk is "
                              "missing; the store is damaged")
         return values
 

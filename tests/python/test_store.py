@@ -127,7 +127,7 @@ def test_a_stored_run_checks_and_summarises_block_by_block(store, monkeypatch):
     monkeypatch.setattr(_longrun, "CHECK_BLOCK_BYTES", 8 * 3 * 60 * 2)  # two coordinates a block
     with warnings.catch_warnings(record=True) as stored:
         warnings.simplefilter("always")
-        result = vesko.sample(**options, store=store)
+        result = vesko.sample(**options, store=store, flush_every=25)  # three chunks of rows
     assert result._block() == 2
     assert [str(w.message) for w in stored] == [str(w.message) for w in in_memory]
     assert any("effective sample size" in str(w.message) for w in stored)
