@@ -1,13 +1,17 @@
-"""Stores: what writing the run into a Zarr store adds, and peak memory against the number of draws.
+"""Stores: what writing the run into a Zarr store adds (fixed and per draw), peak memory against the number of
+draws, and a run whose draws are larger than the memory the process may use.
 
-1. Wall time of vesko.sample with and without store= (defaults: flush every 1000 iterations or 10 s), side by
-   side in interleaved rounds (the fastest of the rounds each): 4 chains on worker processes with NumPy
+1. Wall time of vesko.sample with and without store= (default flushes), side by side in interleaved pairs (the
+   median of the pairs' differences, and the fastest of each column): 4 chains on worker processes with NumPy
    callables on the benchmark targets (a) a 10-D standard normal, (b) a 100-D Gaussian with standard deviations
    log-spaced from 0.01 to 1, (c) a logistic regression with 25 coefficients and 1000 observations; and 4
    chains on threads with a compiled (numba) 10-D standard normal. Goals: at most +5% with NumPy callables,
-   +15% with the compiled target.
+   +15% with the compiled target. For (a) and the compiled target the pairs run at two lengths, which splits
+   the added time into a fixed part per run and a part per draw (added = fixed + per_draw x draws x chains).
 2. Peak resident memory of a process that runs one chain of a compiled 100-D standard normal for 10^4 and 10^6
-   draws (also with --quick), with a store and in memory (each in a fresh process; ru_maxrss).
+   draws, with the after-sampling checks, with a store and in memory (each in a fresh process; ru_maxrss).
+3. A child process whose address space is capped (setrlimit RLIMIT_AS, as `ulimit -v`) below the size of its
+   draws runs a compiled 1000-D normal into a store and reads its summary; the same run in memory is refused.
 
     python benchmarks/suite_store.py [--quick]
 """
@@ -77,16 +81,21 @@ def timed(function) -> float:
     return time.perf_counter() - start
 
 
-def overhead(label, run, rounds, scratch) -> str:
-    """Fastest of `rounds` interleaved runs without and with a store."""
+def pairs(run, rounds, scratch):
+    """(in-memory, stored) wall times of `rounds` interleaved pairs."""
     plain, stored = [], []
     for index in range(rounds):
         path = scratch / f"run{index}.zarr"
         plain.append(timed(lambda: run(None)))
         stored.append(timed(lambda: run(path)))
         shutil.rmtree(path, ignore_errors=True)
-    best_plain, best_stored = min(plain), min(stored)
-    return (f"| {label} | {best_plain:.2f} | {best_stored:.2f} | {100.0 * (best_stored / best_plain - 1.0):+.1f}% |")
+    return np.array(plain), np.array(stored)
+
+
+def overhead_row(label, plain, stored) -> str:
+    added = float(np.median(stored - plain))
+    return (f"| {label} | {plain.min():.3f} | {stored.min():.3f} | {added:+.3f} | "
+            f"{100.0 * added / float(np.median(plain)):+.1f}% |")
 
 
 MEMORY_RUN = """
@@ -95,8 +104,35 @@ sys.path.insert(0, {here!r})
 from suite_store import compiled_normal
 store = sys.argv[2] if sys.argv[2] != "-" else None
 result = vesko.sample(compiled_normal(100), x0=np.zeros(100), chains=1, tune=200, draws=int(sys.argv[1]), seed=1,
-                      progress=False, convergence_checks=False, store=store)
+                      progress=False, store=store)
 print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)
+"""
+
+# A child whose address space is capped: the limit is what it has mapped once everything is imported and compiled,
+# plus `headroom`; its draws are larger than that limit.
+CAPPED_RUN = """
+import resource, sys, time, numpy as np, vesko, zarr
+sys.path.insert(0, {here!r})
+from suite_store import compiled_normal
+n, draws, headroom = 1000, int(sys.argv[1]), int(sys.argv[2]) * 2**20
+target = compiled_normal(n)
+vesko.sample(target, x0=np.zeros(n), chains=1, tune=20, draws=20, seed=1, progress=False, convergence_checks=False)
+mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+limit = mapped + headroom
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+try:
+    vesko.sample(target, x0=np.zeros(n), chains=1, tune=200, draws=draws, seed=1, progress=False)
+    print("in memory: ran (unexpected)")
+except Exception as error:  # refused by the memory check, or failing to allocate
+    print("in memory:", type(error).__name__, str(error).splitlines()[0][:120])
+start = time.perf_counter()
+result = vesko.sample(target, x0=np.zeros(n), chains=1, tune=200, draws=draws, seed=1, progress=False,
+                      store=sys.argv[3])
+seconds = time.perf_counter() - start
+last = result._run.read_rows("posterior", "x", [0], draws, columns=slice(0, 1))  # one coordinate, read back
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+print(f"RESULT {{limit / 2**20:.0f}} {{draws * n * 8 / 2**20:.0f}} {{peak:.0f}} {{seconds:.1f}} "
+      f"{{float(np.std(last)):.3f}}")
 """
 
 
@@ -106,30 +142,73 @@ def peak_memory(draws: int, store) -> float:
     return float(output.strip().splitlines()[-1])
 
 
+def capped_run(draws: int, headroom_mb: int, store) -> list:
+    # glibc gives each thread an arena of address space; under a cap on it, as with `ulimit -v`, they are limited.
+    environment = dict(os.environ, MALLOC_ARENA_MAX="2")
+    process = subprocess.run([sys.executable, "-c", CAPPED_RUN.format(here=str(HERE)), str(draws), str(headroom_mb),
+                              str(store)], capture_output=True, text=True, env=environment)
+    if process.returncode != 0:
+        return [f"the capped run failed (exit {process.returncode}): {process.stderr.strip().splitlines()[-1:]}"]
+    lines = process.stdout.strip().splitlines()
+    refused = next((line for line in lines if line.startswith("in memory:")), "in memory: ?")
+    limit, size, peak, seconds, ess = next(line for line in lines if line.startswith("RESULT")).split()[1:]
+    return [f"Address space capped at {limit} MB (what the process had mapped after its imports and a first "
+            f"compiled run, plus {headroom_mb} MB); draws of {size} MB (one chain, {draws:,} draws of a compiled "
+            f"1000-D normal). {refused.replace('in memory:', 'In memory:')}. With a store it finished, checks after "
+            f"sampling included (read from the store block by block), in {seconds} s with peak RSS {peak} MB; the "
+            f"first coordinate's {draws:,} draws read back have standard deviation {ess} (1 expected)."]
+
+
 def run(quick: bool = False) -> str:
-    tune, draws, rounds = (300, 600, 2) if quick else (1000, 2000, 3)
+    tune, draws, rounds = (300, 600, 3) if quick else (1000, 2000, 5)
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="vesko-store-bench-"))
+    import zarr  # noqa: F401 - imported once, as a user's session would, not timed in the first store run
+
     lines = ["## Stores: added wall time and peak memory", "",
-             f"Load average before: {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs (a shared machine: compare "
-             "the two columns of a row, measured in interleaved rounds, fastest of "
-             f"{rounds}).", "",
+             f"Load average before: {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs (a shared machine: the two "
+             f"columns of a row are measured in {rounds} interleaved pairs; 'added' is the median of the pairs' "
+             "differences, relative to the median in-memory time).", "",
              f"### Added wall time: 4 chains, {tune} warm-up iterations and {draws} draws each", "",
-             "| target | in memory (s) | with store (s) | added |", "| --- | ---: | ---: | ---: |"]
+             "| target | in memory, fastest (s) | with store, fastest (s) | added (s) | added |",
+             "| --- | ---: | ---: | ---: | ---: |"]
+    split_rows = []
     try:
         for label, function, n in numpy_targets():
-            def sample_numpy(store, function=function, n=n):
+            def sample_numpy(store, function=function, n=n, draws=draws):
                 vesko.sample(value_and_grad=function, x0=np.full(n, 0.1), chains=4, tune=tune, draws=draws, seed=2,
                              progress=False, convergence_checks=False, store=store)
-            lines.append(overhead(f"{label}, NumPy callables, processes", sample_numpy, rounds, scratch))
+            sample_numpy(None)
+            plain, stored = pairs(sample_numpy, rounds, scratch)
+            lines.append(overhead_row(f"{label}, NumPy callables, processes", plain, stored))
+            if n == 10:
+                split_rows.append((label + ", NumPy, processes", draws, plain, stored, sample_numpy))
         target = compiled_normal(10)
 
-        def sample_compiled(store):
+        def sample_compiled(store, draws=draws):
             vesko.sample(target, x0=np.full(10, 0.1), chains=4, tune=tune, draws=draws, seed=2, progress=False,
                          convergence_checks=False, store=store)
-        lines.append(overhead("10-D normal, compiled (numba), threads", sample_compiled, rounds + 2, scratch))
+        sample_compiled(None)
+        plain, stored = pairs(sample_compiled, 2 * rounds, scratch)
+        lines.append(overhead_row("10-D normal, compiled (numba), threads", plain, stored))
+        split_rows.append(("10-D normal, compiled, threads", draws, plain, stored, sample_compiled))
+
+        long_draws = 10 * draws
+        lines += ["", f"### Fixed and per-draw cost (4 chains; {draws} and {long_draws} draws, {tune} warm-up)", "",
+                  "| target | added at " + f"{draws}" + " draws (s) | added at " + f"{long_draws}" +
+                  " draws (s) | fixed per run (s) | per draw (us) | added at " + f"{long_draws} draws |",
+                  "| --- | ---: | ---: | ---: | ---: | ---: |"]
+        for label, short, plain, stored, sampler in split_rows:
+            long_plain, long_stored = pairs(lambda store: sampler(store, draws=long_draws), rounds, scratch)
+            added_short = float(np.median(stored - plain))
+            added_long = float(np.median(long_stored - long_plain))
+            per_draw = (added_long - added_short) / (4 * (long_draws - short))
+            fixed = added_short - per_draw * 4 * short
+            lines.append(f"| {label} | {added_short:+.3f} | {added_long:+.3f} | {fixed:+.3f} | {1e6 * per_draw:+.2f} "
+                         f"| {100.0 * added_long / float(np.median(long_plain)):+.1f}% |")
         lines.append(f"\nLoad average after: {os.getloadavg()[0]:.1f}.")
 
-        lines += ["", "### Peak memory (one chain, compiled 100-D normal, 200 warm-up iterations)", "",
+        lines += ["", "### Peak memory (one chain, compiled 100-D normal, 200 warm-up iterations, with the checks "
+                  "after sampling)", "",
                   "| draws | values drawn (MB) | peak RSS with store (MB) | peak RSS in memory (MB) |",
                   "| ---: | ---: | ---: | ---: |"]
         for count in (10_000, 1_000_000):
@@ -137,6 +216,9 @@ def run(quick: bool = False) -> str:
             shutil.rmtree(scratch / f"memory{count}.zarr", ignore_errors=True)
             in_memory = peak_memory(count, None)
             lines.append(f"| {count:,} | {count * 100 * 8 / 2**20:,.0f} | {with_store:,.0f} | {in_memory:,.0f} |")
+
+        lines += ["", "### Draws larger than the memory allowed to the process", ""]
+        lines += capped_run(20_000 if quick else 130_000, 400, scratch / "capped.zarr")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     return "\n".join(lines) + "\n"

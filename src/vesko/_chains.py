@@ -157,7 +157,7 @@ def run_chain(target: Target, task: ChainTask, channel: Channel) -> Dict[str, An
                 keep_warmup=task.keep_warmup, callback=channel.make_callback(task.chain),
                 callback_every=CALLBACK_EVERY,
                 callback_min_interval=COMPILED_CALLBACK_INTERVAL if target.compiled is not None else 0.0,
-                **task.settings, **task.chain_settings))
+                **{**task.settings, **task.chain_settings}))
     if channel.progress is not None:
         diverging = result["stats"].get("diverging")
         channel.progress(task.chain, {"iteration": result["n_tune_done"] + result["n_draws_done"],

@@ -5,7 +5,7 @@ They use vesko.diagnostics (NumPy only), so they cost milliseconds whatever else
 
 from __future__ import annotations
 
-from typing import Any, Dict, List
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -30,14 +30,38 @@ def depth_limit_message(hits: int, total: int, max_tree_depth: Any) -> str:
 
 def convergence_messages(draws: np.ndarray, stats: Dict[str, np.ndarray]) -> List[str]:
     """R-hat, bulk and tail ESS, E-BFMI and chains that did not move, for draws shaped (chains, draws, n)."""
-    chains, count, n = draws.shape
+    return convergence_messages_in_blocks(lambda start, stop: draws[:, :, start:stop], draws.shape,
+                                          stats.get("energy"), block=max(draws.shape[2], 1))
+
+
+def convergence_messages_in_blocks(read_columns: Callable[[int, int], np.ndarray], shape: Tuple[int, int, int],
+                                   energy: Optional[np.ndarray], block: int) -> List[str]:
+    """convergence_messages over draws read `block` coordinates at a time by read_columns(start, stop), which
+    returns draws[:, :, start:stop]: memory holds one block (the checks are per coordinate)."""
+    chains, count, n = shape
     messages: List[str] = []
     if count < 4:
         return messages
-    flat = draws.reshape(chains * count, n)
-    finite = np.isfinite(flat).all(axis=0)
-    moved = finite & (flat.min(axis=0, initial=np.inf, where=np.isfinite(flat))
-                      < flat.max(axis=0, initial=-np.inf, where=np.isfinite(flat)))
+    moved = np.zeros(n, dtype=bool)
+    rhat_all, bulk_all, tail_all = np.full(n, np.nan), np.full(n, np.nan), np.full(n, np.nan)
+    chain_still = np.ones(chains, dtype=bool)
+    for start in range(0, n, max(block, 1)):
+        stop = min(start + max(block, 1), n)
+        draws = read_columns(start, stop)
+        flat = draws.reshape(chains * count, stop - start)
+        finite = np.isfinite(flat).all(axis=0)
+        moved_here = finite & (flat.min(axis=0, initial=np.inf, where=np.isfinite(flat))
+                               < flat.max(axis=0, initial=-np.inf, where=np.isfinite(flat)))
+        moved[start:stop] = moved_here
+        for chain in np.flatnonzero(chain_still):
+            chain_still[chain] = bool(np.all(draws[chain] == draws[chain, :1]))
+        if moved_here.any():
+            columns = start + np.flatnonzero(moved_here)
+            rhat_values, ess_bulk, ess_tail = diagnostics.rhat_and_ess(draws[:, :, moved_here])
+            if chains > 1:
+                rhat_all[columns] = rhat_values
+            bulk_all[columns], tail_all[columns] = ess_bulk, ess_tail
+        del draws, flat
     if not moved.all():
         stuck = np.flatnonzero(~moved)
         if stuck.size == n:
@@ -48,12 +72,10 @@ def convergence_messages(draws: np.ndarray, stats: Dict[str, np.ndarray]) -> Lis
                             f"{int(stuck[0])}) and have no diagnostics. Likely causes: {_STUCK_CAUSES}")
     if not moved.any():
         return messages
-    checked = draws[:, :, moved]
     columns = np.flatnonzero(moved)
-    rhat_values, ess_bulk, ess_tail = diagnostics.rhat_and_ess(checked)
     if chains > 1:
-        rhat = np.asarray(rhat_values)
-        stuck_chains = _chains_that_did_not_move(draws)
+        rhat = rhat_all[columns]
+        stuck_chains = np.flatnonzero(chain_still).tolist()
         if stuck_chains:
             messages.append(f"chains {stuck_chains} did not move (every draw is their start) while the others did. "
                             f"Likely causes: {_STUCK_CAUSES}")
@@ -63,7 +85,7 @@ def convergence_messages(draws: np.ndarray, stats: Dict[str, np.ndarray]) -> Lis
             messages.append(f"R-hat is above {RHAT_LIMIT} for {high.size} of {n} coordinates (largest "
                             f"{rhat[worst]:.3g} at coordinate {int(columns[worst])}): the chains have not mixed; "
                             "run longer or check the model")
-    ess = np.minimum(np.asarray(ess_bulk), np.asarray(ess_tail))
+    ess = np.minimum(bulk_all[columns], tail_all[columns])
     needed = ESS_PER_CHAIN * chains
     low = np.flatnonzero(~(ess >= needed))
     if low.size:
@@ -71,7 +93,6 @@ def convergence_messages(draws: np.ndarray, stats: Dict[str, np.ndarray]) -> Lis
         messages.append(f"the effective sample size (bulk or tail) is below {needed} ({ESS_PER_CHAIN} per chain "
                         f"for {chains} chains) for {low.size} of {n} coordinates (smallest {smallest:.0f}); run "
                         "more draws")
-    energy = stats.get("energy")
     if energy is not None and energy.ndim == 2 and energy.shape[1] >= 2:
         bfmi = diagnostics.e_bfmi(energy)
         low_chains = np.flatnonzero(bfmi < E_BFMI_LIMIT).tolist()
@@ -81,7 +102,3 @@ def convergence_messages(draws: np.ndarray, stats: Dict[str, np.ndarray]) -> Lis
                             "explores the energy levels poorly, usually because of heavy tails or a poor metric; "
                             "reparameterise the model")
     return messages
-
-
-def _chains_that_did_not_move(draws: np.ndarray) -> List[int]:
-    return [chain for chain in range(draws.shape[0]) if np.all(draws[chain] == draws[chain, :1])]

@@ -13,15 +13,27 @@ from vesko._result import SampleResult
 
 # Defaults of the flushes to a store: every this many iterations of a phase, or this many seconds after the
 # last flush, whichever comes first.
-FLUSH_EVERY = 1000
 FLUSH_SECONDS = 10.0
+# The default flush_every: chunks of about this many bytes of draws per chain, within these bounds (each flush
+# writes ten chunks, whose cost is mostly fixed: small chunks would make the store cost per draw).
+FLUSH_CHUNK_BYTES = 4 * 2**20
+FLUSH_EVERY_BOUNDS = (100, 100_000)
+# The checks after a stored run, and its summary(), read its draws this many bytes at a time (whole
+# coordinates, at least one): memory then holds one block and its workspace, whatever the number of draws.
+CHECK_BLOCK_BYTES = 16 * 2**20
 _CORE_KEYWORDS = ("metric", "target_accept", "max_tree_depth", "lower", "upper")
 
 
-def check_flush(flush_every: Any, flush_seconds: Any) -> Tuple[int, float]:
+def default_flush_every(n: int) -> int:
+    low, high = FLUSH_EVERY_BOUNDS
+    return int(min(max(FLUSH_CHUNK_BYTES // (8 * max(n, 1)), low), high))
+
+
+def check_flush(flush_every: Any, flush_seconds: Any) -> Tuple[Optional[int], float]:
+    """flush_every (None: the default, set by the dimension) and flush_seconds, checked."""
     from vesko._sample import _count, _real
 
-    flush_every = _count("flush_every", flush_every, minimum=1)
+    flush_every = None if flush_every is None else _count("flush_every", flush_every, minimum=1)
     flush_seconds = _real("flush_seconds", flush_seconds)
     if not (math.isfinite(flush_seconds) and flush_seconds > 0.0):
         raise ValueError(f"flush_seconds must be a finite number of seconds > 0; got {flush_seconds!r}")
@@ -41,20 +53,35 @@ def _target_bytes(target: Target) -> Optional[bytes]:
 
 
 def start_store(store: Any, store_mode: str, tasks: List[ChainTask], target: Target, starts: np.ndarray,
-                settings: Dict[str, Any], seed_entropy: Any, flush_every: int, flush_seconds: float) -> str:
+                settings: Dict[str, Any], seed_entropy: Any, flush_every: Optional[int],
+                flush_seconds: float) -> _store.StoredRun:
     """Lay out the store and give every task its writer."""
     first = tasks[0]
+    if flush_every is None:
+        flush_every = default_flush_every(starts.shape[1])
     start_value, _ = target.value_and_grad(starts[0].copy())
-    url = _store.create(store, mode=store_mode, chains=len(tasks), n=starts.shape[1], draws=first.draws,
+    run = _store.create(store, mode=store_mode, chains=len(tasks), n=starts.shape[1], draws=first.draws,
                         tune=first.tune, keep_warmup=first.keep_warmup, flush_every=flush_every, settings=settings,
                         starts=starts, seed_words=[task.seed_words for task in tasks],
                         start_log_density=float(start_value), seed_entropy=seed_entropy,
                         target_bytes=_target_bytes(target))
     for task in tasks:
-        task.chain_settings.update(writer=_store.ChainWriter(url, task.chain), flush_every=flush_every,
+        task.chain_settings.update(writer=run.writer(task.chain, fresh=True), flush_every=flush_every,
                                    flush_seconds=flush_seconds)
     _store.release_io_thread()
-    return url
+    return run
+
+
+def finished_run(run: _store.StoredRun, results: Sequence[Optional[Dict[str, Any]]],
+                 interrupted: bool) -> _store.StoredRun:
+    """The store after its chains ran: their last records are those the chains returned (each chain's last flush
+    wrote the same), so nothing is read back; after a failure the records are read from the store."""
+    if interrupted or any(res is None or res.get("state") is None or res.get("error") is not None
+                          for res in results):
+        return _store.StoredRun(run.url, "r")
+    return run.with_records([{"iteration": res["n_tune_done"] + res["n_draws_done"], "tune_done": res["n_tune_done"],
+                              "draws_done": res["n_draws_done"], "n_grad_evals": res["n_grad_evals"],
+                              "step_size": res["step_size"], "state": res["state"]} for res in results])
 
 
 class StoredResult(SampleResult):
@@ -85,6 +112,7 @@ class StoredResult(SampleResult):
         self.n_grad_evals = np.array([record["n_grad_evals"] for record in records]) \
             if finished else None  # type: ignore[index]
         self.inv_metric = [inv_metric_of_state(state) for state in self.chain_states] if self.chain_states else None
+        self.metric = [metric_of_state(state) for state in self.chain_states] if self.chain_states else None
         self.starts = run.run_array("starts")
         self.sampler = "adaptive NUTS"
         settings = dict(run.info["settings"])
@@ -115,6 +143,76 @@ class StoredResult(SampleResult):
     @property  # type: ignore[override]
     def warmup_stats(self) -> Optional[Dict[str, np.ndarray]]:
         return self._stats("warmup_sample_stats", self._warm_kept) if self._run.keep_warmup else None
+
+    def _stat(self, name: str) -> Optional[np.ndarray]:
+        return self._run.read_rows("sample_stats", _store.ARVIZ_STAT_NAMES.get(name, name), self.chain_ids, self._kept)
+
+    def _convergence_messages(self) -> List[str]:
+        from vesko import _checks
+
+        chains, count, n = len(self.chain_ids), self._kept, self._run.n
+        block = self._block()
+        if block >= n:
+            return _checks.convergence_messages(self.draws, {"energy": self._stat("energy")})
+        import tempfile
+
+        with tempfile.TemporaryDirectory(prefix="vesko-checks-") as scratch:
+            read_columns = self._columns_by_block(scratch, block)
+            return _checks.convergence_messages_in_blocks(read_columns, (chains, count, n), self._stat("energy"),
+                                                          block)
+
+    def _columns_by_block(self, scratch: str, block: int) -> Any:
+        """The draws copied once, chunk of rows by chunk of rows, into one scratch file per block of `block`
+        coordinates; then read_columns(start, stop) of a block reads its file alone. (The store's chunks span
+        every coordinate: reading a block straight from it would decompress the whole run once per block.)"""
+        import builtins
+        import os
+
+        chains, count, n = len(self.chain_ids), self._kept, self._run.n
+        rows_per_read = max(1, int(self._run.info["flush_every"]))
+        pieces: List[int] = []
+        for first in range(0, count, rows_per_read):
+            rows = self._run.read_rows("posterior", _store.VAR_NAME, self.chain_ids, min(first + rows_per_read, count),
+                                       first=first)
+            pieces.append(rows.shape[1])
+            for start in range(0, n, block):
+                with builtins.open(os.path.join(scratch, str(start)), "ab") as file:  # this module's open is vesko.open
+                    file.write(np.ascontiguousarray(rows[:, :, start:start + block]).tobytes())
+            del rows
+
+        def read_columns(start: int, stop: int) -> np.ndarray:
+            flat = np.fromfile(os.path.join(scratch, str(start)), dtype=np.float64)
+            parts, at = [], 0
+            for length in pieces:
+                size = chains * length * (stop - start)
+                parts.append(flat[at:at + size].reshape(chains, length, stop - start))
+                at += size
+            return np.concatenate(parts, axis=1)
+
+        return read_columns
+
+    def _block(self) -> int:
+        """Coordinates per block of the checks and summary()."""
+        return max(1, CHECK_BLOCK_BYTES // max(1, 8 * len(self.chain_ids) * self._kept))
+
+    def summary(self, var_name: str = "x", **kwargs: Any) -> Any:
+        """As SampleResult.summary(), computed over blocks of coordinates read from the store in turn, so that
+        memory holds one block whatever the number of draws."""
+        from vesko._result import _full_width, _import_arviz
+
+        arviz = _import_arviz("summary()")
+        import pandas
+
+        data = self.to_inference_data(var_name)
+        n, block = self._run.n, self._block()
+        if block >= n:
+            return _full_width(arviz.summary(data, **kwargs))
+        dim = f"{var_name}_dim_0"
+        posterior = data["posterior"]
+        posterior = posterior.to_dataset() if hasattr(posterior, "to_dataset") else posterior
+        parts = [arviz.summary(posterior.isel({dim: slice(start, start + block)}), **kwargs)
+                 for start in range(0, n, block)]
+        return _full_width(pandas.concat(parts))
 
     def _stats(self, group: str, count: int) -> Dict[str, np.ndarray]:
         return {stat: self._run.read_rows(group, _store.ARVIZ_STAT_NAMES.get(stat, stat), self.chain_ids, count)
@@ -244,7 +342,7 @@ def resume(store: Any, log_density: Any = None, grad_log_density: Any = None, *,
         record = run.records[chain]
         if record is not None and record["iteration"] >= run.tune + total:
             continue
-        chain_settings: Dict[str, Any] = {"writer": _store.ChainWriter(run.url, chain), "flush_every": every,
+        chain_settings: Dict[str, Any] = {"writer": run.writer(chain), "flush_every": every,
                                           "flush_seconds": seconds}
         if record is not None:
             chain_settings["resume_state"] = record["state"]
@@ -291,6 +389,7 @@ def _grow(run: _store.StoredRun, total: int) -> None:
                 array[:] = np.arange(total)
             elif len(array.shape) >= 2:
                 array.resize((array.shape[0], total) + tuple(array.shape[2:]))
+    run.forget_arrays()
     info = dict(run.info)
     info["draws"] = total
     run.root.attrs["vesko"] = info
@@ -376,12 +475,33 @@ def warm_start(init: Any, chains: int) -> Tuple[np.ndarray, List[Dict[str, Any]]
     inv_metric = init.inv_metric
     if inv_metric is None and isinstance(init, StoredResult):
         inv_metric = [inv_metric_of_state(state) for state in init.chain_states or []]
+    metrics = getattr(init, "metric", None)
     previous = last.shape[0]
     points = np.ascontiguousarray(np.stack([last[chain % previous] for chain in range(chains)]))
-    tuning = [{"initial_step_size": float(init.step_size[init.chain_ids[chain % previous]]),
-               "initial_inv_metric": np.asarray(inv_metric[init.chain_ids[chain % previous]])}  # type: ignore[index]
-              for chain in range(chains)]
+    tuning = []
+    for chain in range(chains):
+        source = init.chain_ids[chain % previous]
+        tuning.append({"initial_step_size": float(init.step_size[source]),
+                       "initial_inv_metric": np.asarray(inv_metric[source]),  # type: ignore[index]
+                       "metric": metrics[source] if metrics is not None else None})
     return points, tuning
+
+
+def metric_of_state(state: Dict[str, np.ndarray]) -> Any:
+    """The vesko.Metric in a chain state (None for a unit metric); see inv_metric_of_state for the layout."""
+    from vesko._metric import Metric
+
+    words, reals = state["words"], state["reals"]
+    n, kind = int(words[1]), int(words[2])
+    if kind == 3:
+        k = int(words[11])
+        at = 2 + 2 * n + 4
+        return Metric.low_rank(reals[at:at + n], np.asarray(reals[at + n:at + n + n * k]).reshape(k, n).T,
+                               reals[at + n + n * k:at + n + n * k + k])
+    if kind in (1, 2):
+        inv_metric = inv_metric_of_state(state)
+        return Metric.dense(inv_metric) if kind == 2 else Metric.diag(inv_metric)
+    return None
 
 
 def inv_metric_of_state(state: Dict[str, np.ndarray]) -> np.ndarray:

@@ -360,6 +360,10 @@ def process_context(start_method: Optional[str]) -> Any:
     """
     methods = multiprocessing.get_all_start_methods()
     if start_method is None:
+        if "zarr" in sys.modules:  # a store read before: its I/O thread alone would rule out fork
+            from vesko._store import release_io_thread_if_alone
+
+            release_io_thread_if_alone()
         if "fork" in methods and native_threads_beyond_this_one() == 0:
             start_method = "fork"
         else:

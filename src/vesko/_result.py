@@ -312,18 +312,26 @@ class SampleResult:
             warnings.warn(f"sampling was interrupted: the chains made {list(self.draws_per_chain)} draws; "
                           f"the result holds the first {draws} draws of chains {list(self.chain_ids)}",
                           SamplingWarning, stacklevel=4)
-        diverging = self.stats.get("diverging")
+        diverging = self._stat("diverging")
         if diverging is not None and diverging.any():
             per_chain = diverging.sum(axis=1).tolist()
             warnings.warn(f"{int(diverging.sum())} of {diverging.size} draws after tuning diverged (per chain: "
                           f"{per_chain}); raise target_accept (now {self.settings.get('target_accept')}) or "
                           "reparameterise the model", SamplingWarning, stacklevel=4)
-        at_limit = self.stats.get("reached_max_treedepth")
+        at_limit = self._stat("reached_max_treedepth")
         if at_limit is not None and at_limit.any():
             warnings.warn(_checks.depth_limit_message(int(at_limit.sum()), at_limit.size,
                                                       self.settings.get("max_tree_depth")),
                           SamplingWarning, stacklevel=4)
         if not convergence_checks:
             return
-        for message in _checks.convergence_messages(self.draws, self.stats):
+        for message in self._convergence_messages():
             warnings.warn(message, SamplingWarning, stacklevel=4)
+
+    def _stat(self, name: str) -> Optional[np.ndarray]:
+        return self.stats.get(name)
+
+    def _convergence_messages(self) -> List[str]:
+        from vesko import _checks
+
+        return _checks.convergence_messages(self.draws, self.stats)

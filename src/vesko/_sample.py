@@ -76,7 +76,7 @@ def sample(
     check_gradient: bool = True,
     store: Union[None, str, "os.PathLike[str]"] = None,
     store_mode: Literal["create", "overwrite"] = "create",
-    flush_every: int = 1000,
+    flush_every: Optional[int] = None,
     flush_seconds: float = 10.0,
     init: Any = None,
 ) -> SampleResult:
@@ -156,10 +156,12 @@ def sample(
         each chain's last flush; vesko.resume(store) continues it exactly, vesko.open(store) reads it.
     store_mode: "create" (default) refuses a store that already holds a run; "overwrite" replaces it.
     flush_every, flush_seconds: a chain flushes to the store every flush_every iterations of the warm-up and of
-        the sampling (the store's chunk length), at the end of each, and when flush_seconds have passed since its
-        last flush, whichever comes first.
+        the sampling (the store's chunk length; default: about 4 MiB of draws per chunk, from 100 to 100,000
+        iterations), at the end of each, and when flush_seconds (default 10) have passed since its last flush,
+        whichever comes first.
     init: a previous result (or a store holding one) to warm start from: each chain starts at a previous chain's
-        last draw, with its step size and metric, so a short `tune` suffices. Only for the same parameter space
+        last draw, with its step size and metric (a low-rank one whole into a low-rank run, else recast to this
+        run's metric), so a short `tune` suffices. Only for the same parameter space
         (the same coordinates in the same order and scale, e.g. a refit of a slightly changed model); x0 is
         then left out.
 
@@ -314,8 +316,8 @@ def sample(
         for task, tuning in zip(tasks, warm_tuning):
             task.chain_settings.update(_warm_keywords(tuning, metric_name, n))
     if store is not None:
-        _longrun.start_store(store, store_mode, tasks, target, starts, settings, seed_sequence.entropy,
-                             flush_every, flush_seconds)
+        stored_run = _longrun.start_store(store, store_mode, tasks, target, starts, settings, seed_sequence.entropy,
+                                          flush_every, flush_seconds)
 
     if executor is None and cores is None:
         cores = min(chains, os.cpu_count() or 1)
@@ -325,7 +327,7 @@ def sample(
                         start_method=start_method)
 
     if store is not None:
-        result = _longrun.StoredResult(_store.StoredRun(store, "r"), target)
+        result = _longrun.StoredResult(_longrun.finished_run(stored_run, outcome.results, outcome.interrupted), target)
     else:
         result = SampleResult.from_chains(outcome.results, tasks, starts=starts, sampler=sampler,
                                           seed_sequence=seed_sequence)
@@ -448,6 +450,13 @@ def _warm_keywords(tuning: Dict[str, Any], metric: str, n: int) -> Dict[str, Any
         keywords["initial_inv_metric"] = np.diag(inv_metric).copy() if inv_metric.ndim == 2 else inv_metric
     elif metric == "dense":
         keywords["initial_inv_metric"] = inv_metric if inv_metric.ndim == 2 else np.diag(inv_metric)
+    elif metric == "low_rank":
+        previous = tuning.get("metric")
+        if previous is not None and previous.kind == "low_rank":
+            keywords["initial_metric"] = previous.core_arguments()
+        else:  # the previous metric's diagonal, with no direction of its own yet
+            diagonal = np.diag(inv_metric).copy() if inv_metric.ndim == 2 else inv_metric
+            keywords["initial_metric"] = ("low_rank", diagonal, np.zeros((n, 0)), np.zeros(0))
     return keywords
 
 

@@ -71,6 +71,14 @@ def release_io_thread() -> None:
             thread.join(timeout=1.0)
 
 
+def release_io_thread_if_alone() -> None:
+    """release_io_thread, unless other threads of the program run (they could be using zarr)."""
+    current = threading.current_thread()
+    if all(thread is current or thread.name == "zarr_io" or thread.name.startswith("asyncio_")
+           for thread in threading.enumerate()):
+        release_io_thread()
+
+
 def _codecs(dtype: str) -> Dict[str, Any]:
     from zarr.codecs import Crc32cCodec, ZstdCodec
 
@@ -101,33 +109,31 @@ def holds_run(url: str) -> bool:
     return "vesko" in group.attrs
 
 
-def _array(group: Any, name: str, shape: Tuple[int, ...], chunks: Tuple[int, ...], dtype: str,
-           dims: Sequence[str]) -> Any:
-    return group.create_array(name, shape=shape, chunks=chunks, dtype=dtype, dimension_names=list(dims),
-                              **_codecs(dtype))
-
-
-def _coords(group: Any, chains: int, draws: int, n: int) -> None:
-    for name, size in (("chain", chains), ("draw", draws), (f"{VAR_NAME}_dim_0", n)):
-        array = group.create_array(name, shape=(size,), chunks=(max(size, 1),), dtype="int64",
-                                   dimension_names=[name], fill_value=0)
-        array[:] = np.arange(size)
-
-
-def _phase_group(root: Any, name: str, stats_name: str, chains: int, rows: int, n: int, chunk: int) -> None:
-    group = root.create_group(name)
-    _coords(group, chains, rows, n)
-    _array(group, VAR_NAME, (chains, rows, n), (1, chunk, n), "float64", ("chain", "draw", f"{VAR_NAME}_dim_0"))
-    stats = root.create_group(stats_name)
-    _coords(stats, chains, rows, 0)
-    for stat, dtype in STAT_DTYPES.items():
-        _array(stats, ARVIZ_STAT_NAMES.get(stat, stat), (chains, rows), (1, chunk), dtype, ("chain", "draw"))
+def _layout(chains: int, n: int, draws: int, tune: int, keep_warmup: bool, flush_every: int) -> List[Tuple]:
+    """(path, shape, chunks, dtype, dims) of every array of the draws and statistics, coordinates included."""
+    dims = ("chain", "draw", f"{VAR_NAME}_dim_0")
+    phases = [("posterior", "sample_stats", draws)]
+    if keep_warmup:
+        phases.append(("warmup_posterior", "warmup_sample_stats", tune))
+    arrays: List[Tuple] = []
+    for posterior, stats, rows in phases:
+        chunk = max(1, min(flush_every, rows))
+        for group, sizes in ((posterior, (chains, rows, n)), (stats, (chains, rows, 0))):
+            for name, size in zip(dims, sizes):
+                arrays.append((f"{group}/{name}", (size,), (max(size, 1),), "int64", (name,)))
+        arrays.append((f"{posterior}/{VAR_NAME}", (chains, rows, n), (1, chunk, n), "float64", dims))
+        for stat, dtype in STAT_DTYPES.items():
+            arrays.append((f"{stats}/{ARVIZ_STAT_NAMES.get(stat, stat)}", (chains, rows), (1, chunk), dtype,
+                           dims[:2]))
+    return arrays
 
 
 def create(store: Any, *, mode: str, chains: int, n: int, draws: int, tune: int, keep_warmup: bool,
            flush_every: int, settings: Dict[str, Any], starts: np.ndarray, seed_words: Sequence[Sequence[int]],
-           start_log_density: float, seed_entropy: Any, target_bytes: Optional[bytes]) -> str:
-    """Lay out a new store for a run; refuses one that already holds a run unless mode is "overwrite"."""
+           start_log_density: float, seed_entropy: Any, target_bytes: Optional[bytes]) -> "StoredRun":
+    """Lay out a new store for a run and return it open for writing; refuses a store that already holds a run
+    unless mode is "overwrite". Every group and array is made in one batch of concurrent writes, the run's
+    attribute last (it marks the store as holding a run)."""
     url = store_url(store)
     if mode not in ("create", "overwrite"):
         raise ValueError(f"store_mode must be 'create' or 'overwrite'; got {mode!r}")
@@ -137,48 +143,84 @@ def create(store: Any, *, mode: str, chains: int, n: int, draws: int, tune: int,
                          f"{info['n']} coordinates); vesko.resume(store) continues it, store_mode='overwrite' "
                          "replaces it")
     zarr = _zarr()
-    root = zarr.open_group(url, mode="w")
-    chunk = max(1, min(flush_every, draws))
-    _phase_group(root, "posterior", "sample_stats", chains, draws, n, chunk)
-    if keep_warmup:
-        _phase_group(root, "warmup_posterior", "warmup_sample_stats", chains, tune, n, max(1, min(flush_every, tune)))
-    run = root.create_group("run")
+    import asyncio
+
+    from zarr.core.sync import sync
+
     lower = settings.get("lower")
     upper = settings.get("upper")
-    coordinates = ("chain", f"{VAR_NAME}_dim_0")
-    for name, data, dims in (
-            ("starts", np.asarray(starts, dtype=np.float64), coordinates),
-            ("seed_words", np.asarray(seed_words, dtype=np.uint32), ("chain", "seed_word")),
-            ("lower", np.full(n, -np.inf) if lower is None else np.asarray(lower, dtype=np.float64), coordinates[1:]),
-            ("upper", np.full(n, np.inf) if upper is None else np.asarray(upper, dtype=np.float64), coordinates[1:]),
-            ("target", None if target_bytes is None else np.frombuffer(target_bytes, dtype=np.uint8), ("byte",))):
-        if data is not None:
-            run.create_array(name, data=data, dimension_names=list(dims))
-    root.create_group("chain_state")
+    run_data = {
+        "starts": (np.asarray(starts, dtype=np.float64), ("chain", f"{VAR_NAME}_dim_0")),
+        "seed_words": (np.asarray(seed_words, dtype=np.uint32), ("chain", "seed_word")),
+        "lower": (np.full(n, -np.inf) if lower is None else np.asarray(lower, dtype=np.float64), (f"{VAR_NAME}_dim_0",)),
+        "upper": (np.full(n, np.inf) if upper is None else np.asarray(upper, dtype=np.float64), (f"{VAR_NAME}_dim_0",)),
+    }
+    if target_bytes is not None:
+        run_data["target"] = (np.frombuffer(target_bytes, dtype=np.uint8), ("byte",))
+    layout = _layout(chains, n, draws, tune, keep_warmup, flush_every)
     plain = {key: value for key, value in settings.items() if key not in ("lower", "upper")}
-    root.attrs["vesko"] = {
+    info = {
         "format": FORMAT, "chains": chains, "n": n, "draws": draws, "tune": tune, "keep_warmup": keep_warmup,
         "flush_every": flush_every, "bounded": lower is not None or upper is not None, "settings": plain,
         "start_log_density": repr(float(start_log_density)), "seed_entropy": str(seed_entropy),
     }
-    return url
+
+    async def lay_out() -> Tuple[Any, Dict[str, Any], Any]:
+        from zarr.core.array import AsyncArray
+        from zarr.core.group import AsyncGroup, GroupMetadata
+        from zarr.storage import MemoryStore, StorePath
+
+        # The hierarchy, coordinates and run arrays made in memory, then copied in one batch of concurrent
+        # writes: the store was just emptied, so none of zarr's per-node checks for existing nodes is needed.
+        root = await zarr.api.asynchronous.open_group(url, mode="w")
+        documents: Dict[str, Any] = {}
+        scratch = await zarr.api.asynchronous.open_group(MemoryStore(store_dict=documents), mode="w")
+        specs = [(path, dict(shape=shape, chunks=chunks, dtype=dtype, dimension_names=list(dims), **_codecs(dtype)))
+                 for path, shape, chunks, dtype, dims in layout]
+        specs += [(f"run/{name}", dict(data=data, dimension_names=list(dims))) for name, (data, dims) in run_data.items()]
+        group_names = sorted({path.split("/")[0] for path, _ in specs} | {"chain_state"})
+        groups = dict(zip(group_names, await asyncio.gather(*(scratch.create_group(name) for name in group_names))))
+        made = dict(zip((path for path, _ in specs), await asyncio.gather(
+            *(groups[path.split("/")[0]].create_array(path.split("/")[1], **spec) for path, spec in specs))))
+        await asyncio.gather(*(made[path].setitem(slice(None), np.arange(shape[0]))
+                               for path, shape, _, _, dims in layout if path.split("/")[1] == dims[0] and shape[0]))
+        store = root.store_path.store
+        await asyncio.gather(*(store.set(key, value) for key, value in documents.items() if key != "zarr.json"))
+        arrays = {path: AsyncArray(metadata=array.metadata, store_path=StorePath(store, path))
+                  for path, array in made.items() if not path.startswith("run/")}
+        await root.update_attributes({"vesko": info})
+        state_group = AsyncGroup(metadata=GroupMetadata(), store_path=StorePath(store, "chain_state"))
+        return root, arrays, state_group
+
+    root, arrays, state_group = sync(lay_out())
+    run = StoredRun.__new__(StoredRun)
+    run._made(url, zarr.Group(root), info, {path: zarr.Array(array) for path, array in arrays.items()},
+              {name: data for name, (data, _) in run_data.items()})
+    run._state_group = zarr.Group(state_group)
+    return run
 
 
 class ChainWriter:
-    """Writes one chain's flushes into a store: the new rows, then the chain's state record. Picklable (a URL
-    and a chain number), so it works from worker processes, threads and cluster workers alike."""
+    """Writes one chain's flushes into a store: the new rows, then the chain's state record. Picklable (the
+    store's arrays travel with it: a worker reads no metadata), so it works from worker processes, threads and
+    cluster workers alike."""
 
-    def __init__(self, url: str, chain: int) -> None:
+    def __init__(self, url: str, chain: int, arrays: Optional[Dict[str, Any]] = None,
+                 state_group: Any = None, fresh: bool = False) -> None:
         self.url = url
         self.chain = chain
+        self._arrays: Dict[str, Any] = dict(arrays or {})
+        self._state_group = state_group
+        self._fresh = fresh  # a new store: the chain has no state record yet
         self._root: Any = None
-        self._arrays: Dict[str, Any] = {}
 
     def __getstate__(self) -> Dict[str, Any]:
-        return {"url": self.url, "chain": self.chain}
+        return {"url": self.url, "chain": self.chain, "arrays": self._arrays, "state_group": self._state_group,
+                "fresh": self._fresh}
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
-        self.__init__(state["url"], state["chain"])  # type: ignore[misc]
+        self.__init__(state["url"], state["chain"], state["arrays"], state["state_group"],  # type: ignore[misc]
+                      state["fresh"])
 
     def _get(self, path: str) -> Any:
         array = self._arrays.get(path)
@@ -189,34 +231,56 @@ class ChainWriter:
         return array
 
     def _rows(self, posterior: str, stats_group: str, draws: np.ndarray, stats: Dict[str, np.ndarray],
-              done: int) -> None:
+              done: int) -> List[Tuple[Any, Any, np.ndarray]]:
         count = draws.shape[0]
         if count == 0:
-            return
+            return []
         rows = slice(done - count, done)
-        self._get(f"{posterior}/{VAR_NAME}")[self.chain, rows, :] = draws
+        writes = [(self._get(f"{posterior}/{VAR_NAME}"), (self.chain, rows, slice(None)), draws)]
         for stat, values in stats.items():
-            self._get(f"{stats_group}/{ARVIZ_STAT_NAMES.get(stat, stat)}")[self.chain, rows] = values
+            writes.append((self._get(f"{stats_group}/{ARVIZ_STAT_NAMES.get(stat, stat)}"), (self.chain, rows), values))
+        return writes
 
     def __call__(self, chunk: Dict[str, Any]) -> None:
-        self._rows("posterior", "sample_stats", chunk["draws"], chunk["stats"], int(chunk["draws_done"]))
+        writes = self._rows("posterior", "sample_stats", chunk["draws"], chunk["stats"], int(chunk["draws_done"]))
         if chunk["warmup_draws"].shape[0]:
-            self._rows("warmup_posterior", "warmup_sample_stats", chunk["warmup_draws"], chunk["warmup_stats"],
-                       int(chunk["tune_done"]))
+            writes += self._rows("warmup_posterior", "warmup_sample_stats", chunk["warmup_draws"],
+                                 chunk["warmup_stats"], int(chunk["tune_done"]))
         record = encode_record(chunk)
         name = f"chain_state/{self.chain}"
         array = self._arrays.get(name)
         if array is None or array.shape != record.shape:
-            if self._root is None:
-                self._root = _open(self.url, "r+")
-            array = self._arrays[name] = _state_array(self._root, self.chain, record.shape)
-        array[:] = record
+            if self._state_group is None:
+                if self._root is None:
+                    self._root = _open(self.url, "r+")
+                self._state_group = self._root["chain_state"]
+            array = self._arrays[name] = _state_array(self._state_group, self.chain, record.shape,
+                                                      known_absent=array is None and self._fresh)
+        _write_all(writes)
+        array[:] = record  # last: the record commits the rows before it
 
 
-def _state_array(root: Any, chain: int, shape: Tuple[int, ...]) -> Any:
-    group = root["chain_state"]
+def _write_all(writes: List[Tuple[Any, Any, np.ndarray]]) -> None:
+    """Every (array, selection, values) written in one request to the store, concurrently."""
+    if not writes:
+        return
+    import asyncio
+
+    from zarr.core.sync import sync
+
+    async def write() -> None:
+        await asyncio.gather(*(_async(array).setitem(selection, values) for array, selection, values in writes))
+
+    sync(write())
+
+
+def _async(array: Any) -> Any:
+    return array.async_array if hasattr(array, "async_array") else array._async_array
+
+
+def _state_array(group: Any, chain: int, shape: Tuple[int, ...], known_absent: bool = False) -> Any:
     name = str(chain)
-    if name in group and group[name].shape == shape:
+    if not known_absent and name in group and group[name].shape == shape:
         return group[name]
     from zarr.codecs import Crc32cCodec
 
@@ -256,15 +320,49 @@ class StoredRun:
     """A store opened for reading: its settings, each chain's last flushed record, lazy reads of rows."""
 
     def __init__(self, store: Any, mode: str = "r") -> None:
-        self.url = store_url(store)
-        self.root = _open(self.url, mode)
-        self.info = _run_info(self.root, self.url)
-        self.chains = int(self.info["chains"])
-        self.n = int(self.info["n"])
-        self.draws = int(self.info["draws"])
-        self.tune = int(self.info["tune"])
-        self.keep_warmup = bool(self.info["keep_warmup"])
-        self.records: List[Optional[Dict[str, Any]]] = [self._record(chain) for chain in range(self.chains)]
+        url = store_url(store)
+        root = _open(url, mode)
+        self._made(url, root, _run_info(root, url), {}, {})
+        self.records = [self._record(chain) for chain in range(self.chains)]
+
+    def _made(self, url: str, root: Any, info: Dict[str, Any], arrays: Dict[str, Any],
+              run_data: Dict[str, np.ndarray]) -> None:
+        self.url = url
+        self.root = root
+        self.info = info
+        self.chains = int(info["chains"])
+        self.n = int(info["n"])
+        self.draws = int(info["draws"])
+        self.tune = int(info["tune"])
+        self.keep_warmup = bool(info["keep_warmup"])
+        self._arrays = arrays  # opened arrays by path: each array's metadata is read once
+        self._run_data = run_data
+        self._state_group: Any = None
+        self.records: List[Optional[Dict[str, Any]]] = [None] * self.chains
+
+    def array(self, path: str) -> Any:
+        array = self._arrays.get(path)
+        if array is None:
+            array = self._arrays[path] = self.root[path]
+        return array
+
+    def forget_arrays(self) -> None:
+        """Drop the opened arrays (after their shapes changed)."""
+        self._arrays = {}
+
+    def writer(self, chain: int, fresh: bool = False) -> ChainWriter:
+        """The chain's writer, carrying this store's opened arrays of the draws and statistics."""
+        arrays = {path: array for path, array in self._arrays.items() if not path.startswith("chain_state/")}
+        if self._state_group is None:
+            self._state_group = self.root["chain_state"]
+        if not fresh and str(chain) in self._state_group:
+            arrays[f"chain_state/{chain}"] = self._state_group[str(chain)]
+        return ChainWriter(self.url, chain, arrays, self._state_group, fresh)
+
+    def with_records(self, records: List[Optional[Dict[str, Any]]]) -> "StoredRun":
+        """This store with the chains' last records as their writers flushed them (none read back)."""
+        self.records = list(records)
+        return self
 
     def _record(self, chain: int) -> Optional[Dict[str, Any]]:
         group = self.root["chain_state"]
@@ -286,22 +384,32 @@ class StoredRun:
         return (0, 0) if record is None else (record["tune_done"], record["draws_done"])
 
     def run_array(self, name: str) -> np.ndarray:
-        return np.asarray(self.root[f"run/{name}"][:])
+        data = self._run_data.get(name)
+        return np.array(data) if data is not None else np.asarray(self.root[f"run/{name}"][:])
 
-    def read_rows(self, group: str, name: str, chains: Sequence[int], count: int) -> np.ndarray:
-        """Rows [0, count) of the listed chains, checked: a damaged or missing chunk raises StoreError."""
-        array = self.root[f"{group}/{name}"]
+    def read_rows(self, group: str, name: str, chains: Sequence[int], count: int,
+                  columns: Optional[slice] = None, first: int = 0) -> np.ndarray:
+        """Rows [first, count) of the listed chains (and of `columns` of an array of draws), read in one request,
+        checked: a damaged or missing chunk raises StoreError."""
+        array = self.array(f"{group}/{name}")
         where = f"store {self.url!r}, {group}/{name}"
+        chains = [int(chain) for chain in chains]
+        rest: Tuple[slice, ...] = (slice(None) if columns is None else columns,) if len(array.shape) > 2 else ()
         try:
-            values = np.stack([np.asarray(array[chain, :count]) for chain in chains]) if chains else \
-                np.empty((0, count) + tuple(array.shape[2:]), dtype=array.dtype)
+            if not chains:
+                values = np.empty((0, count - first) + tuple(array.shape[2:]),
+                                  dtype=array.dtype)[(slice(None),) * 2 + rest]
+            elif chains == list(range(chains[0], chains[-1] + 1)):
+                values = np.asarray(array[(slice(chains[0], chains[-1] + 1), slice(first, count)) + rest])
+            else:
+                values = np.asarray(array.get_orthogonal_selection((chains, slice(first, count)) + rest))
         except Exception as error:
             raise StoreError(f"{where}: a chunk is damaged or truncated and cannot be read "
                              f"({type(error).__name__}: {error})") from error
         missing = np.isnan(values) if values.dtype.kind == "f" else (values == -1 if values.dtype.kind == "i" else None)
         if missing is not None and missing.any():
             chain_index, row = np.argwhere(missing)[0][:2]
-            raise StoreError(f"{where}: chain {chains[int(chain_index)]} row {int(row)} was flushed but its chunk is "
+            raise StoreError(f"{where}: chain {chains[int(chain_index)]} row {first + int(row)} was flushed but its chunk is "
                              "missing; the store is damaged")
         return values
 

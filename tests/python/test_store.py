@@ -112,6 +112,47 @@ def test_a_warm_start_from_a_store(store):
         np.testing.assert_array_equal(got, want)
 
 
+def test_a_stored_run_checks_and_summarises_block_by_block(store, monkeypatch):
+    # A target that mixes badly in some coordinates, so that the checks have something to say.
+    def uneven(x):
+        scales = np.array([1.0, 1e-3, 1.0, 30.0, 1.0])
+        return -0.5 * float(np.sum((x / scales) ** 2)), -x / scales**2
+
+    options = dict(value_and_grad=uneven, x0=np.full(5, 0.1), chains=3, tune=40, draws=60, seed=5, progress=False)
+    with warnings.catch_warnings(record=True) as in_memory:
+        warnings.simplefilter("always")
+        expected = vesko.sample(**options)
+    from vesko import _longrun
+
+    monkeypatch.setattr(_longrun, "CHECK_BLOCK_BYTES", 8 * 3 * 60 * 2)  # two coordinates a block
+    with warnings.catch_warnings(record=True) as stored:
+        warnings.simplefilter("always")
+        result = vesko.sample(**options, store=store, flush_every=25)  # three chunks of rows
+    assert result._block() == 2
+    assert [str(w.message) for w in stored] == [str(w.message) for w in in_memory]
+    assert any("effective sample size" in str(w.message) for w in stored)
+    pytest.importorskip("arviz")
+    import pandas
+
+    pandas.testing.assert_frame_equal(result.summary(), expected.summary())
+
+
+@pytest.mark.parametrize("source", ["memory", "store"])
+def test_a_warm_start_carries_a_low_rank_metric(source, store):
+    previous = small_run(metric="low_rank", tune=400, store=store if source == "store" else None)
+    assert all(metric.rank > 0 for metric in previous.metric)
+    warm = small_run(init=previous, x0=None, tune=0, draws=5, metric="low_rank", seed=3)
+    np.testing.assert_array_equal(warm.step_size, previous.step_size)
+    for got, want in zip(warm.metric, previous.metric):
+        for part in ("scale", "vectors", "values"):
+            np.testing.assert_array_equal(getattr(got, part), getattr(want, part), err_msg=part)
+    # From a dense run: its diagonal, with no direction yet.
+    dense = small_run(metric="dense")
+    from_dense = small_run(init=dense, x0=None, tune=0, draws=5, metric="low_rank", seed=3)
+    assert from_dense.metric[0].rank == 0
+    np.testing.assert_array_equal(from_dense.metric[1].scale, np.diag(dense.inv_metric[1]))
+
+
 @pytest.mark.parametrize("kwargs, error, message", [
     (dict(x0=X0), TypeError, "x0 or init"),
     (dict(x0=None, init="no-such-store"), vesko.StoreError, "holds no run"),
