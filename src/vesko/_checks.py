@@ -28,10 +28,19 @@ def depth_limit_message(hits: int, total: int, max_tree_depth: Any) -> str:
             "metric='dense', or rescale the coordinates); raise max_tree_depth only when neither applies")
 
 
+# Draws per block of coordinates the checks take at once: their work arrays are some twenty times a
+# block, so a block of this size keeps them small beside the draws however long the run.
+CHECK_BLOCK_BYTES = 16 * 2**20
+
+
+def coordinates_per_block(chains: int, count: int) -> int:
+    return max(1, CHECK_BLOCK_BYTES // max(1, 8 * chains * count))
+
+
 def convergence_messages(draws: np.ndarray, stats: Dict[str, np.ndarray]) -> List[str]:
     """R-hat, bulk and tail ESS, E-BFMI and chains that did not move, for draws shaped (chains, draws, n)."""
     return convergence_messages_in_blocks(lambda start, stop: draws[:, :, start:stop], draws.shape,
-                                          stats.get("energy"), block=max(draws.shape[2], 1))
+                                          stats.get("energy"), block=coordinates_per_block(*draws.shape[:2]))
 
 
 def convergence_messages_in_blocks(read_columns: Callable[[int, int], np.ndarray], shape: Tuple[int, int, int],

@@ -18,9 +18,6 @@ FLUSH_SECONDS = 10.0
 # writes ten chunks, whose cost is mostly fixed: small chunks would make the store cost per draw).
 FLUSH_CHUNK_BYTES = 4 * 2**20
 FLUSH_EVERY_BOUNDS = (100, 100_000)
-# The checks after a stored run, and its summary(), read its draws this many bytes at a time (whole
-# coordinates, at least one): memory then holds one block and its workspace, whatever the number of draws.
-CHECK_BLOCK_BYTES = 16 * 2**20
 _CORE_KEYWORDS = ("metric", "target_accept", "max_tree_depth", "lower", "upper")
 
 
@@ -192,8 +189,11 @@ class StoredResult(SampleResult):
         return read_columns
 
     def _block(self) -> int:
-        """Coordinates per block of the checks and summary()."""
-        return max(1, CHECK_BLOCK_BYTES // max(1, 8 * len(self.chain_ids) * self._kept))
+        """Coordinates per block of the checks and summary(): memory then holds one block and its workspace,
+        whatever the number of draws."""
+        from vesko import _checks
+
+        return _checks.coordinates_per_block(len(self.chain_ids), self._kept)
 
     def summary(self, var_name: str = "x", **kwargs: Any) -> Any:
         """As SampleResult.summary(), computed over blocks of coordinates read from the store in turn, so that

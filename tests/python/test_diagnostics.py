@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import vesko
+from vesko import _checks
 from vesko import diagnostics
 
 
@@ -161,6 +162,20 @@ def test_chains_that_did_not_move_are_reported_not_raised(draws, expected):
     messages = _warnings_of(_result(draws))
     for pattern in expected:
         assert any(re.search(pattern, message) for message in messages), (pattern, messages)
+
+
+MIXED = GOOD.copy()
+MIXED[:, :, 0] += np.arange(4.0)[:, None]  # chains apart in coordinate 0 only
+MIXED[:, :, 2] = np.cumsum(MIXED[:, :, 2], axis=1)  # a random walk: few effective draws
+
+
+@pytest.mark.parametrize("draws", [GOOD, STUCK_CHAIN, STUCK_COORDINATE, MIXED],
+                         ids=["good", "one chain stuck", "one coordinate stuck", "mixed"])
+def test_the_checks_by_blocks_of_coordinates_say_what_they_say_at_once(draws, monkeypatch):
+    whole = _warnings_of(_result(draws))
+    monkeypatch.setattr(_checks, "CHECK_BLOCK_BYTES", 8 * draws.shape[0] * draws.shape[1])  # a coordinate a block
+    assert _checks.coordinates_per_block(*draws.shape[:2]) == 1
+    assert _warnings_of(_result(draws)) == whole
 
 
 @pytest.mark.parametrize("stats", [{"energy": "not an array"}, None], ids=["energy a string", "no stats"])

@@ -122,9 +122,9 @@ def test_a_stored_run_checks_and_summarises_block_by_block(store, monkeypatch):
     with warnings.catch_warnings(record=True) as in_memory:
         warnings.simplefilter("always")
         expected = vesko.sample(**options)
-    from vesko import _longrun
+    from vesko import _checks
 
-    monkeypatch.setattr(_longrun, "CHECK_BLOCK_BYTES", 8 * 3 * 60 * 2)  # two coordinates a block
+    monkeypatch.setattr(_checks, "CHECK_BLOCK_BYTES", 8 * 3 * 60 * 2)  # two coordinates a block
     with warnings.catch_warnings(record=True) as stored:
         warnings.simplefilter("always")
         result = vesko.sample(**options, store=store, flush_every=25)  # three chunks of rows
