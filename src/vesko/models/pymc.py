@@ -189,7 +189,8 @@ class PymcTarget:
 
 def compile_model(model: Any, *, cache: Union[bool, str, "os.PathLike[str]"] = True) -> PymcTarget:
     """Compile a PyMC model once for several ``vesko.sample(model=...)`` calls (each call with the model itself
-    compiles it again). Data and coordinate lengths are those the model has now.
+    compiles it again, loading the machine code from the disk cache when it is there). Data and coordinate
+    lengths are those the model has now.
 
     cache: where the machine code is kept for later processes: True for the default directory
     (``$VESKO_CACHE_DIR/pymc``, else ``$XDG_CACHE_HOME/vesko/pymc`` or ``~/.cache/vesko/pymc``), a directory,
