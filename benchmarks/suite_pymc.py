@@ -15,9 +15,12 @@ and the compilation are shown apart, and so is ESS per 1000 gradient evaluations
 which the machine's load does not move. "max |z|" compares each posterior mean with pm.sample's:
 |difference| / sqrt(MCSE_a^2 + MCSE_b^2), the largest over all components; within 4 is agreement.
 
-Compilation depends on numba's on-disk cache: pytensor caches the machine code of each op, so on a
-cold cache the first sampler to compile a model's ops (vesko, which runs first) pays for them and the
-others reuse them. Run the suite twice for warm-cache figures.
+Every sampler compiles and samples in fresh processes of its own, each with its own empty caches
+(pytensor's compile directory, numba's cache directory and vesko's): first cold (empty caches; vesko and
+nutpie only compile, pm.sample also samples as it cannot do one without the other), then warm (the same
+caches again, as a later session of the same user would find them), compiling and sampling. Importing
+PyMC is left out of every compile time (all three need it). End-to-end rates are given with the cold and
+with the warm compile; the sampling figures come from the warm run.
 
     python benchmarks/run.py pymc   (or python benchmarks/suite_pymc.py [--quick])
 """
@@ -25,7 +28,12 @@ others reuse them. Run the suite twice for warm-cache figures.
 from __future__ import annotations
 
 import argparse
+import json
 import os
+import pathlib
+import subprocess
+import sys
+import tempfile
 import time
 import warnings
 
@@ -129,12 +137,14 @@ def ess_and_mcse(arrays):
     return ess, mcse, mean
 
 
-def run_vesko(model, chains, tune, draws, seed):
+def run_vesko(model, chains, tune, draws, seed, compile_only=False):
     from vesko.models.pymc import compile_model
 
     start = time.perf_counter()
     compiled = compile_model(model)
     compile_seconds = time.perf_counter() - start
+    if compile_only:
+        return None, 0.0, compile_seconds, 0, 0.0
     start = time.perf_counter()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", vesko.SamplingWarning)
@@ -145,11 +155,13 @@ def run_vesko(model, chains, tune, draws, seed):
         float(result.stats["diverging"].sum())
 
 
-def run_nutpie(model, chains, tune, draws, seed):
+def run_nutpie(model, chains, tune, draws, seed, compile_only=False):
     _, nutpie, _ = _imports()
     start = time.perf_counter()
     compiled = nutpie.compile_pymc_model(model, backend="numba")
     compile_seconds = time.perf_counter() - start
+    if compile_only:
+        return None, 0.0, compile_seconds, 0, 0.0
     start = time.perf_counter()
     trace = nutpie.sample(compiled, chains=chains, tune=tune, draws=draws, seed=seed, progress_bar=False,
                           save_warmup=True)
@@ -159,7 +171,7 @@ def run_nutpie(model, chains, tune, draws, seed):
         float(trace.sample_stats["diverging"].values.sum())
 
 
-def run_pymc(model, chains, tune, draws, seed):
+def run_pymc(model, chains, tune, draws, seed, compile_only=False):
     _, _, pm = _imports()
     start = time.perf_counter()
     with model, warnings.catch_warnings():
@@ -174,50 +186,94 @@ def run_pymc(model, chains, tune, draws, seed):
         float(trace.sample_stats["diverging"].values.sum())
 
 
+RUNNERS = {"vesko": run_vesko, "nutpie (numba)": run_nutpie, "pm.sample": run_pymc}
+
+
+def worker(sampler, name, chains, tune, draws, compile_only, out):
+    """One sampler on one model in this (fresh) process: figures to out.json, posterior to out.npz."""
+    _imports()  # PyMC's import is not part of any compile time
+    posterior, seconds, compile_seconds, gradients, divergences = RUNNERS[sampler](
+        MODELS[name](), chains, tune, draws, seed=5, compile_only=compile_only)
+    out = pathlib.Path(out)
+    out.with_suffix(".json").write_text(json.dumps(dict(seconds=seconds, compile=compile_seconds,
+                                                        gradients=gradients, divergences=divergences)))
+    if posterior is not None:
+        np.savez(out.with_suffix(".npz"), **posterior)
+
+
+def in_fresh_process(sampler, name, chains, tune, draws, compile_only, caches, out):
+    environment = dict(os.environ, PYTENSOR_FLAGS=f"base_compiledir={caches / 'pytensor'}",
+                       NUMBA_CACHE_DIR=str(caches / "numba"), VESKO_CACHE_DIR=str(caches / "vesko"))
+    command = [sys.executable, __file__, "--worker", sampler, name, str(chains), str(tune), str(draws),
+               str(int(compile_only)), str(out)]
+    subprocess.run(command, env=environment, check=True, stdout=subprocess.DEVNULL)
+    figures = json.loads(out.with_suffix(".json").read_text())
+    if not compile_only:
+        with np.load(out.with_suffix(".npz")) as saved:
+            figures["posterior"] = {key: saved[key] for key in saved.files}
+    return figures
+
+
 def run(quick: bool = False) -> str:
     chains, tune, draws = (4, 300, 300) if quick else (4, 1000, 1000)
     names = QUICK_MODELS if quick else list(MODELS)
     load_before = os.getloadavg()[0]
-    rows = ["| model | sampler | compile s | sampling s | min bulk ESS | ESS/s end to end | ESS/s sampling | "
-            "ESS per 1000 gradients | divergences | max \\|z\\| vs pm.sample | vesko's ESS/s end to end over it |",
-            "|---|---|---|---|---|---|---|---|---|---|---|"]
+    rows = ["| model | sampler | compile s, cold | compile s, warm | sampling s | min bulk ESS | "
+            "ESS/s end to end, cold | ESS/s end to end, warm | ESS/s sampling | ESS per 1000 gradients | "
+            "divergences | max \\|z\\| vs pm.sample | vesko over it, cold | vesko over it, warm |",
+            "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     verdicts = []
     for name in names:
         figures = {}
-        for sampler, runner in (("vesko", run_vesko), ("nutpie (numba)", run_nutpie), ("pm.sample", run_pymc)):
-            posterior, seconds, compile_seconds, gradients, divergences = runner(MODELS[name](), chains, tune,
-                                                                                   draws, seed=5)
-            ess, mcse, mean = ess_and_mcse(posterior)
-            figures[sampler] = dict(seconds=seconds, compile=compile_seconds, gradients=gradients,
-                                    divergences=divergences, ess=min(ess.values()), mcse=mcse, mean=mean)
+        for sampler in RUNNERS:
+            with tempfile.TemporaryDirectory(prefix="vesko-bench-pymc-") as scratch:
+                scratch = pathlib.Path(scratch)
+                cold = in_fresh_process(sampler, name, chains, tune, draws, sampler != "pm.sample", scratch,
+                                        scratch / "cold")
+                f = in_fresh_process(sampler, name, chains, tune, draws, False, scratch, scratch / "warm")
+            f["cold compile"] = cold["compile"]
+            ess, mcse, mean = ess_and_mcse(f.pop("posterior"))
+            f.update(ess=min(ess.values()), mcse=mcse, mean=mean)
+            figures[sampler] = f
         reference = figures["pm.sample"]
-        vesko_rate = figures["vesko"]["ess"] / (figures["vesko"]["seconds"] + figures["vesko"]["compile"])
+        for f in figures.values():
+            f["rate cold"] = f["ess"] / (f["seconds"] + f["cold compile"])
+            f["rate warm"] = f["ess"] / (f["seconds"] + f["compile"])
+        mine = figures["vesko"]
         for sampler, f in figures.items():
             shared = [key for key in f["mean"] if key in reference["mean"]]
             z = max(abs(f["mean"][key] - reference["mean"][key]) / np.hypot(f["mcse"][key], reference["mcse"][key])
                     for key in shared) if sampler != "pm.sample" else float("nan")
-            rate = f["ess"] / (f["seconds"] + f["compile"])
-            f["z"], f["rate"] = z, rate
-            ratio = "" if sampler == "vesko" else f"**{vesko_rate / rate:.2f}x**"
-            rows.append(f"| {name} | {sampler} | {f['compile']:.1f} | {f['seconds']:.1f} | {f['ess']:.0f} | "
-                        f"{rate:.1f} | {f['ess'] / f['seconds']:.1f} | {1000 * f['ess'] / f['gradients']:.1f} | "
-                        f"{f['divergences']:.0f} | {'' if np.isnan(z) else f'{z:.2f}'} | {ratio} |")
-        verdicts.append((name, vesko_rate / figures["nutpie (numba)"]["rate"], vesko_rate / reference["rate"],
-                         figures["vesko"]["z"]))
+            f["z"] = z
+            ratios = ["", ""] if sampler == "vesko" else \
+                [f"**{mine['rate ' + kind] / f['rate ' + kind]:.2f}x**" for kind in ("cold", "warm")]
+            rows.append(f"| {name} | {sampler} | {f['cold compile']:.1f} | {f['compile']:.1f} | {f['seconds']:.2f} | "
+                        f"{f['ess']:.0f} | {f['rate cold']:.1f} | {f['rate warm']:.1f} | {f['ess'] / f['seconds']:.1f} | "
+                        f"{1000 * f['ess'] / f['gradients']:.1f} | {f['divergences']:.0f} | "
+                        f"{'' if np.isnan(z) else f'{z:.2f}'} | {ratios[0]} | {ratios[1]} |")
+        verdicts.append((name, {kind: (mine["rate " + kind] / figures["nutpie (numba)"]["rate " + kind],
+                                       mine["rate " + kind] / reference["rate " + kind]) for kind in ("cold", "warm")},
+                         mine["z"]))
     load_after = os.getloadavg()[0]
     notes = [f"{chains} chains of {tune} warm-up and {draws} kept draws each, seed 5, every sampler in its "
              f"defaults otherwise; one-minute load average {load_before:.1f} before and {load_after:.1f} after "
-             "on a machine of 2 cores (shared).",
+             "on a machine of 2 cores (shared). Cold: empty caches (pytensor's, numba's, vesko's) in a fresh "
+             "process; warm: the same caches in another fresh process. PyMC's import is in no compile time.",
              "", "Goals: ESS/s end to end at least 1.5x nutpie's and 5x pm.sample's; posterior means within 4 MCSE "
              "of pm.sample's."]
-    for name, over_nutpie, over_pymc, z in verdicts:
-        notes.append(f"- {name}: {over_nutpie:.2f}x nutpie ({'met' if over_nutpie >= 1.5 else 'not met'}), "
-                     f"{over_pymc:.2f}x pm.sample ({'met' if over_pymc >= 5 else 'not met'}); means: max |z| "
-                     f"{z:.2f} ({'within' if z <= 4 else 'NOT within'} 4).")
+    for name, kinds, z in verdicts:
+        parts = [f"{kind} cache {over_nutpie:.2f}x nutpie ({'met' if over_nutpie >= 1.5 else 'not met'}) and "
+                 f"{over_pymc:.2f}x pm.sample ({'met' if over_pymc >= 5 else 'not met'})"
+                 for kind, (over_nutpie, over_pymc) in kinds.items()]
+        notes.append(f"- {name}: {'; '.join(parts)}; means: max |z| {z:.2f} ({'within' if z <= 4 else 'NOT within'} 4).")
     return "\n".join(["## PyMC models", ""] + rows + [""] + notes + [""])
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--worker":
+        sampler, name, chains, tune, draws, compile_only, out = sys.argv[2:9]
+        worker(sampler, name, int(chains), int(tune), int(draws), bool(int(compile_only)), out)
+        sys.exit(0)
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
     print(run(parser.parse_args().quick))

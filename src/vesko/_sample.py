@@ -183,7 +183,9 @@ def sample(
         `result.draws` holds the flat unconstrained vectors the sampler moved; `result.posterior` the model's
         variables by name in their own space (deterministics included) with coords and dims, which
         `to_inference_data()` and `summary()` show, as pm.sample's result would. To compile once and sample
-        many times, pass `vesko.models.pymc.compile_model(pm_model)` as `model`.
+        many times, pass `vesko.models.pymc.compile_model(pm_model)` as `model`. The machine code is kept on
+        disk (in $VESKO_CACHE_DIR/pymc, by default ~/.cache/vesko/pymc), so the same model compiles in
+        seconds in a later process.
     """
     _guard.refuse_sampling_in_a_starting_worker()
     model_target = None

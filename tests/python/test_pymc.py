@@ -1,5 +1,6 @@
 """PyMC models through vesko.sample(model=...): compiled route, named constrained variables, ArviZ views."""
 
+import os
 import threading
 import time
 import warnings
@@ -16,10 +17,22 @@ with warnings.catch_warnings():
     arviz = pytest.importorskip("arviz")
 pytest.importorskip("numba")
 
-from vesko.models.pymc import FallbackWarning  # noqa: E402
+from vesko.models.pymc import FallbackWarning, compile_model, default_cache_directory  # noqa: E402
 
 # Compiling models takes seconds each: these run on the test command's interpreter only.
 pytestmark = pytest.mark.slow
+
+
+@pytest.fixture(autouse=True, scope="module")
+def own_cache_directory(tmp_path_factory):
+    """Compiled models go to a directory of this run, not the user's cache."""
+    saved = os.environ.get("VESKO_CACHE_DIR")
+    os.environ["VESKO_CACHE_DIR"] = str(tmp_path_factory.mktemp("vesko-cache"))
+    yield
+    if saved is None:
+        del os.environ["VESKO_CACHE_DIR"]
+    else:
+        os.environ["VESKO_CACHE_DIR"] = saved
 
 SMALL = dict(chains=2, draws=1000, tune=500, progress=False)
 
@@ -196,3 +209,81 @@ def test_model_keyword_misuse_is_refused(extra, error, message):
     arguments.update(extra)
     with pytest.raises(error, match=message):
         vesko.sample(**arguments)
+
+
+def observed_normal_model(observed):
+    with pm.Model() as model:
+        mu = pm.Normal("mu", 0.0, 2.0)
+        sigma = pm.HalfNormal("sigma", 1.0)
+        pm.Normal("y", mu, sigma, observed=observed)
+    return model
+
+
+def value_and_gradient(target, point):
+    from vesko import _core
+
+    value, gradient = _core.compiled_value_and_grad(target.compiled, point)
+    return float(value), np.asarray(gradient)
+
+
+def exact_value_and_gradient(observed, point):
+    """observed_normal_model's log density on (mu, log sigma), the log transform's Jacobian included."""
+    mu, log_sigma = point
+    sigma = np.exp(log_sigma)
+    residuals = observed - mu
+    value = (-0.5 * (mu / 2.0) ** 2 - np.log(2.0 * np.sqrt(2.0 * np.pi))          # mu ~ N(0, 2)
+             + np.log(2.0 / np.sqrt(2.0 * np.pi)) - 0.5 * sigma ** 2 + log_sigma   # sigma ~ HalfNormal(1)
+             + np.sum(-0.5 * (residuals / sigma) ** 2 - log_sigma - 0.5 * np.log(2.0 * np.pi)))
+    gradient = np.array([-mu / 4.0 + residuals.sum() / sigma ** 2,
+                         -sigma ** 2 + 1.0 + np.sum((residuals / sigma) ** 2 - 1.0)])
+    return value, gradient
+
+
+def test_the_disk_cache_serves_the_same_model_and_misses_a_changed_one(tmp_path):
+    point = np.array([0.3, -0.2])
+    first = compile_model(observed_normal_model(np.array([0.5, 1.5, -0.2])), cache=tmp_path)
+    assert not first.from_cache and first.cache_file.parent == tmp_path
+    again = compile_model(observed_normal_model(np.array([0.5, 1.5, -0.2])), cache=tmp_path)
+    assert again.from_cache and again.cache_file == first.cache_file
+    np.testing.assert_array_equal(value_and_gradient(again, point)[1], value_and_gradient(first, point)[1])
+    assert value_and_gradient(again, point)[0] == value_and_gradient(first, point)[0]
+
+    changed_data = np.array([0.5, 1.5, 4.0])  # the same graph with other data
+    changed = compile_model(observed_normal_model(changed_data), cache=tmp_path)
+    assert not changed.from_cache and changed.cache_file != first.cache_file
+    value, gradient = value_and_gradient(changed, point)
+    expected_value, expected_gradient = exact_value_and_gradient(changed_data, point)
+    assert value == pytest.approx(expected_value, rel=1e-9)
+    np.testing.assert_allclose(gradient, expected_gradient, rtol=1e-9)
+    assert value != pytest.approx(value_and_gradient(first, point)[0])
+
+
+@pytest.mark.parametrize("unusable", [False, "a file"])
+def test_without_a_usable_cache_the_model_compiles_all_the_same(tmp_path, unusable):
+    point = np.array([0.3, -0.2])
+    observed = np.array([0.5, 1.5, -0.2])
+    model = observed_normal_model(observed)
+    if unusable is False:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            target = compile_model(model, cache=False)
+    else:
+        blocker = tmp_path / "taken"
+        blocker.write_text("not a directory")
+        with pytest.warns(RuntimeWarning, match="compile cache .*taken.* cannot be used"):
+            target = compile_model(model, cache=blocker / "cache")
+    assert target.compiled is not None and target.cache_file is None and not target.from_cache
+    value, gradient = value_and_gradient(target, point)
+    expected_value, expected_gradient = exact_value_and_gradient(observed, point)
+    assert value == pytest.approx(expected_value, rel=1e-9)
+    np.testing.assert_allclose(gradient, expected_gradient, rtol=1e-9)
+
+
+def test_cache_directory_follows_the_environment_and_bad_values_are_refused(monkeypatch, tmp_path):
+    monkeypatch.setenv("VESKO_CACHE_DIR", str(tmp_path / "mine"))
+    assert default_cache_directory() == tmp_path / "mine" / "pymc"
+    monkeypatch.delenv("VESKO_CACHE_DIR")
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "xdg"))
+    assert default_cache_directory() == tmp_path / "xdg" / "vesko" / "pymc"
+    with pytest.raises(TypeError, match=r"cache must be True, False or a directory \(str or path\); got 3"):
+        compile_model(bounded_model(), cache=3)
