@@ -297,7 +297,8 @@ def callgrind_total(command, env=None, inclusive_of=None):
 
 
 def cpp_per_gradient(binary, n, draws, kernels=None):
-    """adaptive_cost.cpp's sampler instructions per gradient (its target's share subtracted)."""
+    """adaptive_cost.cpp's sampler instructions per gradient (its target's share subtracted), and its
+    transitions per gradient (both of the difference of the two runs)."""
     env = dict(os.environ)
     if kernels is not None:
         env["VESKO_KERNELS"] = kernels
@@ -307,11 +308,14 @@ def cpp_per_gradient(binary, n, draws, kernels=None):
         done = subprocess.run([str(binary), str(n), str(count)], capture_output=True, text=True, env=env, check=True)
         sampler.append(total - target)
         grads.append(int(done.stdout.split()[0]))
-    return (sampler[1] - sampler[0]) / (grads[1] - grads[0])
+    return (sampler[1] - sampler[0]) / (grads[1] - grads[0]), (draws[1] - draws[0]) / (grads[1] - grads[0])
 
 
 def floor_per_gradient(binary, n, variant, leaves):
+    """The floor's instructions per leaf (its stand-in gradient pass subtracted), or per momentum refresh."""
     counts = [callgrind_total([str(binary), str(n), str(k), variant])[0] for k in leaves]
+    if variant.startswith("momenta"):
+        return (counts[1] - counts[0]) / (leaves[1] - leaves[0])
     grads = [callgrind_total([str(binary), str(n), str(k), "gradient"])[0] for k in leaves]
     return ((counts[1] - counts[0]) - (grads[1] - grads[0])) / (leaves[1] - leaves[0])
 
@@ -366,8 +370,10 @@ def run(quick: bool = False) -> str:
     rows = ["| n | vesko, " + chosen + " kernels: Ir per gradient (per coordinate) | vesko, baseline kernels | "
             "nutpie | **vesko ÷ nutpie** | target f (per coordinate) |", "|---:|---:|---:|---:|---:|---:|"]
     rows_cpp = ["| n | vesko on a C++ target, " + chosen + " kernels (per coordinate) | baseline kernels | "
-                "hand-fused floor, AVX2+FMA / baseline (per coordinate) | **vesko ÷ floor**, same ISA: " + chosen +
-                " / baseline |", "|---:|---:|---:|---:|---:|"]
+                "transitions per gradient | leaf floor, AVX2+FMA / baseline | momentum refresh floor per "
+                "coordinate, AVX2+FMA / baseline | floor with momenta, AVX2+FMA / baseline | **vesko ÷ leaf floor**, "
+                f"same ISA: {chosen} / baseline | **vesko ÷ floor with momenta**, {chosen} / baseline |",
+                "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     # Each sampler and size is one valgrind process; they run WORKERS at a time (instruction counts do not
     # depend on the machine's load). nutpie's, the slowest to start (its imports), go first.
     def draws_for(n):
@@ -388,16 +394,24 @@ def run(quick: bool = False) -> str:
                         f"{peer:,.0f} ({peer / n:.1f}) | **{ours / peer:.2f}** | {target:,.0f} ({target / n:.1f}) |")
     floor = suite_compiled.reference_program("fused_floor")
     cost = suite_compiled.reference_program("adaptive_cost")
+    wide = chosen != "baseline"
     for n in sizes:
-        cpp = cpp_per_gradient(cost, n, draws_for(n))
-        cpp_base = cpp_per_gradient(cost, n, draws_for(n), kernels="baseline")
+        cpp, per_transition = cpp_per_gradient(cost, n, draws_for(n))
+        cpp_base, _ = cpp_per_gradient(cost, n, draws_for(n), kernels="baseline")
         leaves = (200, 1000) if n <= 1000 else (50, 250)
-        floor_wide = floor_per_gradient(floor, n, "avx2", leaves)
-        floor_base = floor_per_gradient(floor, n, "baseline", leaves)
-        same_isa = floor_wide if chosen != "baseline" else floor_base
+        leaf = {"avx2": floor_per_gradient(floor, n, "avx2", leaves),
+                "baseline": floor_per_gradient(floor, n, "baseline", leaves)}
+        refreshes = (20, 120) if n <= 1000 else (4, 24)
+        refresh = {"avx2": floor_per_gradient(floor, n, "momenta_avx2", refreshes),
+                   "baseline": floor_per_gradient(floor, n, "momenta", refreshes)}
+        full = {isa: leaf[isa] + per_transition * refresh[isa] for isa in leaf}
+        same = "avx2" if wide else "baseline"
         rows_cpp.append(f"| {n:,} | {cpp:,.0f} ({cpp / n:.1f}) | {cpp_base:,.0f} ({cpp_base / n:.1f}) | "
-                        f"{floor_wide / n:.1f} / {floor_base / n:.1f} | **{cpp / same_isa:.2f}** / "
-                        f"{cpp_base / floor_base:.2f} |")
+                        f"{per_transition:.3f} | {leaf['avx2'] / n:.1f} / {leaf['baseline'] / n:.1f} | "
+                        f"{refresh['avx2'] / n:.1f} / {refresh['baseline'] / n:.1f} | "
+                        f"{full['avx2'] / n:.1f} / {full['baseline'] / n:.1f} | "
+                        f"**{cpp / leaf[same]:.2f}** / {cpp_base / leaf['baseline']:.2f} | "
+                        f"**{cpp / full[same]:.2f}** / {cpp_base / full['baseline']:.2f} |")
     notes = [f"Sampling phase only: in one process per sampler and size, runs of {TUNE} warm-up iterations and "
              "two numbers of draws, seed " + str(SEED) + ", each run alone instrumented (`--instr-atstart=no` and "
              "the marks of `benchmarks/callgrind_marks.c`); the instructions of the difference over the difference "
@@ -408,9 +422,13 @@ def run(quick: bool = False) -> str:
     notes_cpp = ["The same sampler on an n-dimensional standard normal written in C++ "
                  "(`benchmarks/adaptive_cost.cpp`, 300 warm-up iterations, the same two numbers of draws, the "
                  "target's inclusive instructions subtracted), against the hand-fused floor "
-                 "(`benchmarks/fused_floor.cpp`: per leaf, kick and drift in one pass; kick, velocity, kinetic "
-                 "energy and the running momentum sum in a second; four U-turn products in a third; no tree, no "
-                 "merges of subtrees and no momentum refresh). Goal: within 1.5x the floor of the same "
+                 "(`benchmarks/fused_floor.cpp`). The leaf floor: per leaf, kick and drift in one pass; kick, "
+                 "velocity, kinetic energy and the running momentum sum in a second; four U-turn products in a "
+                 "third (about as many products per leaf as the sampler's pair and merge passes take together), "
+                 "no tree. The momentum refresh floor: n normals by the sampler's ziggurat on its engine "
+                 "(std::mt19937_64) in a plain loop, scaled by a diagonal metric, with the velocity and kinetic "
+                 "energy, per refresh; the floor with momenta adds it at the run's rate, once per transition "
+                 "(transitions per gradient from the same two runs). Goal: within 1.5x the floor of the same "
                  "instruction set."]
     # Wall time per gradient at n = 10,000, side by side, pair by pair.
     n, draws = 10000, (100 if quick else 300)
