@@ -6,8 +6,8 @@ through vesko.compiled.numba_target, nutpie through a numba cfunc of its model i
 calls f (no checks added around it). Each sampler's instructions per gradient are the
 difference of two runs that differ only in their number of draws (same seed, same warm-up),
 over the difference of their gradient counts; f's own instructions per call (counted the same
-way, in a numba loop) are subtracted. vesko's rows: the kernel variant chosen on this machine,
-and the baseline (VESKO_KERNELS=baseline).
+way, in a numba loop) are subtracted. vesko runs the kernel variant it chooses on this machine
+(under valgrind, which reports AVX2 and FMA but never AVX-512).
 
 Both runs happen in one process under `valgrind --tool=callgrind --instr-atstart=no`: the
 interpreter's start, the imports and numba's compilation run uninstrumented (at valgrind's base
@@ -19,8 +19,9 @@ first call.
 The same sampler on a C++ target (benchmarks/adaptive_cost.cpp, no Python or numba around it;
 the target's share read from callgrind's inclusive count of counted_target_t::operator()), and
 the hand-fused floor (benchmarks/fused_floor.cpp: the work of a leaf as three plain passes, no
-tree, no momentum refresh), for baseline x86-64 and for AVX2+FMA. Then wall time per gradient at
-n = 10,000, the two samplers side by side.
+tree, no momentum refresh; and the momentum refresh apart), for baseline x86-64 and for AVX2+FMA;
+vesko's baseline kernels (VESKO_KERNELS=baseline) are measured on this route. Then wall and CPU
+time per gradient at n = 10,000, the two samplers side by side.
 
     python benchmarks/suite_callgrind.py [--quick]
 """
@@ -49,7 +50,7 @@ import suite_compiled  # noqa: E402  (its build helpers)
 SIZES = [10, 100, 1000, 10000]
 TUNE = 200
 SEED = 1
-WORKERS = 3  # valgrind processes at once
+WORKERS = 4  # valgrind processes at once
 
 CHILD = """
 import sys
@@ -176,16 +177,17 @@ class Marks:
         self.lib = ctypes.CDLL(library) if library != "-" else None
         if self.lib is not None:
             self.lib.marks_dump.argtypes = [ctypes.c_char_p]
-        self.started = 0.0
-        self.seconds = []
+        self.started = self.started_cpu = 0.0
+        self.seconds, self.cpu_seconds = [], []
 
     def start(self):
         if self.lib is not None:
             self.lib.marks_start()
-        self.started = time.perf_counter()
+        self.started, self.started_cpu = time.perf_counter(), time.process_time()
 
     def stop(self):
         self.seconds.append(time.perf_counter() - self.started)
+        self.cpu_seconds.append(time.process_time() - self.started_cpu)  # every thread of the process
         if self.lib is not None:
             self.lib.marks_dump(b"run")
             self.lib.marks_stop()
@@ -198,7 +200,7 @@ class NoMarks(Marks):
 
 def child_main(argv):
     """n library KIND=COUNT,COUNT ... : per kind, a small unmarked run, then one marked run per count; prints
-    each kind's gradients and seconds, one line each. The runs are on a thread of their own: the main
+    each kind's gradients, seconds and CPU seconds, one line each. The runs are on a thread of their own: the main
     thread's periodic checks for signals, which come per unit of real time, would run far more often per
     gradient under valgrind."""
     n, library = int(argv[0]), argv[1]
@@ -210,15 +212,16 @@ def child_main(argv):
         for kind, counts in jobs:
             run = make_runner(kind, n)
             run(10, NoMarks())
-            marks.seconds = []
+            marks.seconds, marks.cpu_seconds = [], []
             grads = [run(count, marks) for count in counts]
-            results.append((grads, marks.seconds))
+            results.append((grads, marks.seconds, marks.cpu_seconds))
 
     thread = threading.Thread(target=runs)
     thread.start()
     thread.join()
-    for grads, seconds in results:
-        print(" ".join(str(g) for g in grads), " ".join(repr(t) for t in seconds))
+    for grads, seconds, cpu_seconds in results:
+        print(" ".join(str(g) for g in grads), " ".join(repr(t) for t in seconds),
+              " ".join(repr(t) for t in cpu_seconds))
 
 
 def marks_library():
@@ -341,8 +344,8 @@ def kernels_under_valgrind():
 
 
 def wall_pairs(n, draws, rounds):
-    """Seconds per gradient of each sampler's sampling call (compilation apart), the two alternating in
-    fresh processes; the ratio vesko / nutpie of each pair."""
+    """Seconds and CPU seconds (every thread) per gradient of each sampler's sampling call (compilation
+    apart), the two alternating in fresh processes; the ratios vesko / nutpie of each pair."""
     command = [sys.executable, "-c", CHILD.format(bench=str(HERE))]
     times = {"vesko": [], "nutpie": []}
     ratios = []
@@ -351,10 +354,14 @@ def wall_pairs(n, draws, rounds):
         for kind in times:
             out = subprocess.run(command + [str(n), "-", f"{kind}={draws}"], capture_output=True, text=True,
                                  check=True, env=env_for()).stdout.split()
-            pair[kind] = float(out[1]) / int(out[0])
+            pair[kind] = (float(out[1]) / int(out[0]), float(out[2]) / int(out[0]))
             times[kind].append(pair[kind])
-        ratios.append(pair["vesko"] / pair["nutpie"])
+        ratios.append(tuple(pair["vesko"][k] / pair["nutpie"][k] for k in range(2)))
     return times, ratios
+
+
+def progress(text):
+    print(f"  {text}", file=sys.stderr, flush=True)
 
 
 def run(quick: bool = False) -> str:
@@ -367,8 +374,8 @@ def run(quick: bool = False) -> str:
     chosen = kernels_under_valgrind()
     load_before = os.getloadavg()[0]
     sizes = [10, 1000] if quick else SIZES
-    rows = ["| n | vesko, " + chosen + " kernels: Ir per gradient (per coordinate) | vesko, baseline kernels | "
-            "nutpie | **vesko ÷ nutpie** | target f (per coordinate) |", "|---:|---:|---:|---:|---:|---:|"]
+    rows = ["| n | vesko, " + chosen + " kernels: Ir per gradient (per coordinate) | nutpie | **vesko ÷ nutpie** | "
+            "target f (per coordinate) |", "|---:|---:|---:|---:|---:|"]
     rows_cpp = ["| n | vesko on a C++ target, " + chosen + " kernels (per coordinate) | baseline kernels | "
                 "transitions per gradient | leaf floor, AVX2+FMA / baseline | momentum refresh floor per "
                 "coordinate, AVX2+FMA / baseline | floor with momenta, AVX2+FMA / baseline | **vesko ÷ leaf floor**, "
@@ -383,15 +390,13 @@ def run(quick: bool = False) -> str:
         peer_runs = {n: pool.submit(per_gradient, n, [("nutpie", draws_for(n))], library) for n in sizes}
         chosen_runs = {n: pool.submit(per_gradient, n, [("target", (1000, 5000)), ("vesko", draws_for(n))],
                                       library) for n in sizes}
-        base_runs = {n: pool.submit(per_gradient, n, [("vesko", draws_for(n))], library, "baseline")
-                     for n in sizes}
         for n in sizes:
             target, ours = chosen_runs[n].result()
             ours -= target
-            ours_base = base_runs[n].result()[0] - target
             peer = peer_runs[n].result()[0] - target
-            rows.append(f"| {n:,} | {ours:,.0f} ({ours / n:.1f}) | {ours_base:,.0f} ({ours_base / n:.1f}) | "
-                        f"{peer:,.0f} ({peer / n:.1f}) | **{ours / peer:.2f}** | {target:,.0f} ({target / n:.1f}) |")
+            rows.append(f"| {n:,} | {ours:,.0f} ({ours / n:.1f}) | {peer:,.0f} ({peer / n:.1f}) | "
+                        f"**{ours / peer:.2f}** | {target:,.0f} ({target / n:.1f}) |")
+            progress(rows[-1])
     floor = suite_compiled.reference_program("fused_floor")
     cost = suite_compiled.reference_program("adaptive_cost")
     wide = chosen != "baseline"
@@ -412,6 +417,7 @@ def run(quick: bool = False) -> str:
                         f"{full['avx2'] / n:.1f} / {full['baseline'] / n:.1f} | "
                         f"**{cpp / leaf[same]:.2f}** / {cpp_base / leaf['baseline']:.2f} | "
                         f"**{cpp / full[same]:.2f}** / {cpp_base / full['baseline']:.2f} |")
+        progress(rows_cpp[-1])
     notes = [f"Sampling phase only: in one process per sampler and size, runs of {TUNE} warm-up iterations and "
              "two numbers of draws, seed " + str(SEED) + ", each run alone instrumented (`--instr-atstart=no` and "
              "the marks of `benchmarks/callgrind_marks.c`); the instructions of the difference over the difference "
@@ -432,19 +438,24 @@ def run(quick: bool = False) -> str:
                  "instruction set."]
     # Wall time per gradient at n = 10,000, side by side, pair by pair.
     n, draws = 10000, (100 if quick else 300)
-    times, ratios = wall_pairs(n, draws, 3 if quick else 5)
+    times, ratios = wall_pairs(n, draws, 3)
     load_after = os.getloadavg()[0]
     rows_wall = ["| n = 10,000, iid normal, numba target | µs per gradient, median (min-max) | "
-                 "vesko ÷ nutpie, median of pairs (min-max) |", "|---|---:|---:|"]
+                 "CPU µs per gradient | vesko ÷ nutpie, median of pairs (min-max): wall | CPU |",
+                 "|---|---:|---:|---:|---:|"]
     for kind in ("vesko", "nutpie"):
-        t = [s * 1e6 for s in times[kind]]
-        ratio = (f"**{statistics.median(ratios):.2f}** ({min(ratios):.2f}-{max(ratios):.2f})" if kind == "vesko"
-                 else "1.00")
+        wall = [t[0] * 1e6 for t in times[kind]]
+        cpu = [t[1] * 1e6 for t in times[kind]]
+        ratio = " | ".join(f"**{statistics.median(r):.2f}** ({min(r):.2f}-{max(r):.2f})"
+                           for r in zip(*ratios)) if kind == "vesko" else "1.00 | 1.00"
         rows_wall.append(f"| {'vesko adaptive NUTS' if kind == 'vesko' else 'nutpie'} | "
-                         f"{statistics.median(t):.1f} ({min(t):.1f}-{max(t):.1f}) | {ratio} |")
+                         f"{statistics.median(wall):.1f} ({min(wall):.1f}-{max(wall):.1f}) | "
+                         f"{statistics.median(cpu):.1f} ({min(cpu):.1f}-{max(cpu):.1f}) | {ratio} |")
+    progress("\n".join(rows_wall))
     notes_wall = [f"The sampling call alone ({TUNE} warm-up iterations, {draws} draws; its seconds over all its "
                   "gradients, the target included, compilation apart), each in a fresh process, the two samplers "
-                  f"alternating in {len(ratios)} pairs. One-minute load average of the shared 2-core machine at the "
+                  f"alternating in {len(ratios)} pairs; CPU time counts every thread of the process, the steadier "
+                  f"figure on a loaded machine. One-minute load average of the shared 2-core machine at the "
                   f"suite's start and end: {load_before:.1f} / {load_after:.1f}. Goal: vesko below nutpie."]
     return "\n".join(lines + rows + [""] + notes + ["", "### On a C++ target, against the hand-fused floor", ""]
                      + rows_cpp + [""] + notes_cpp + ["", "### Wall time per gradient", ""] + rows_wall + [""]
