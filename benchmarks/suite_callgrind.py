@@ -364,28 +364,16 @@ def progress(text):
     print(f"  {text}", file=sys.stderr, flush=True)
 
 
-def run(quick: bool = False) -> str:
-    lines = ["## The adaptive sampler's cost per gradient (callgrind)", ""]
-    if shutil.which("valgrind") is None:
-        return "\n".join(lines + ["valgrind is not installed: not measured.", ""])
-    library = marks_library()
-    if library is None:
-        return "\n".join(lines + ["valgrind's header callgrind.h or a C compiler is missing: not measured.", ""])
-    chosen = kernels_under_valgrind()
-    load_before = os.getloadavg()[0]
-    sizes = [10, 1000] if quick else SIZES
+def draws_for(n):
+    return (200, 800) if n <= 100 else (100, 300) if n <= 1000 else (40, 120)
+
+
+def numba_rows(sizes, library, chosen):
+    """vesko against nutpie on the numba target: the table's rows."""
     rows = ["| n | vesko, " + chosen + " kernels: Ir per gradient (per coordinate) | nutpie | **vesko ÷ nutpie** | "
             "target f (per coordinate) |", "|---:|---:|---:|---:|---:|"]
-    rows_cpp = ["| n | vesko on a C++ target, " + chosen + " kernels (per coordinate) | baseline kernels | "
-                "transitions per gradient | leaf floor, AVX2+FMA / baseline | momentum refresh floor per "
-                "coordinate, AVX2+FMA / baseline | floor with momenta, AVX2+FMA / baseline | **vesko ÷ leaf floor**, "
-                f"same ISA: {chosen} / baseline | **vesko ÷ floor with momenta**, {chosen} / baseline |",
-                "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     # Each sampler and size is one valgrind process; they run WORKERS at a time (instruction counts do not
     # depend on the machine's load). nutpie's, the slowest to start (its imports), go first.
-    def draws_for(n):
-        return (200, 800) if n <= 100 else (100, 300) if n <= 1000 else (40, 120)
-
     with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
         peer_runs = {n: pool.submit(per_gradient, n, [("nutpie", draws_for(n))], library) for n in sizes}
         chosen_runs = {n: pool.submit(per_gradient, n, [("target", (1000, 5000)), ("vesko", draws_for(n))],
@@ -397,9 +385,19 @@ def run(quick: bool = False) -> str:
             rows.append(f"| {n:,} | {ours:,.0f} ({ours / n:.1f}) | {peer:,.0f} ({peer / n:.1f}) | "
                         f"**{ours / peer:.2f}** | {target:,.0f} ({target / n:.1f}) |")
             progress(rows[-1])
+    return rows
+
+
+def cpp_rows(sizes, chosen):
+    """The sampler on the C++ target against the hand-fused floors: the table's rows."""
+    rows = ["| n | vesko on a C++ target, " + chosen + " kernels (per coordinate) | baseline kernels | "
+            "transitions per gradient | leaf floor, AVX2+FMA / baseline | momentum refresh floor per "
+            "coordinate, AVX2+FMA / baseline | floor with momenta, AVX2+FMA / baseline | **vesko ÷ leaf floor**, "
+            f"same ISA: {chosen} / baseline | **vesko ÷ floor with momenta**, {chosen} / baseline |",
+            "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     floor = suite_compiled.reference_program("fused_floor")
     cost = suite_compiled.reference_program("adaptive_cost")
-    wide = chosen != "baseline"
+    same = "avx2" if chosen != "baseline" else "baseline"
     for n in sizes:
         cpp, per_transition = cpp_per_gradient(cost, n, draws_for(n))
         cpp_base, _ = cpp_per_gradient(cost, n, draws_for(n), kernels="baseline")
@@ -410,14 +408,37 @@ def run(quick: bool = False) -> str:
         refresh = {"avx2": floor_per_gradient(floor, n, "momenta_avx2", refreshes),
                    "baseline": floor_per_gradient(floor, n, "momenta", refreshes)}
         full = {isa: leaf[isa] + per_transition * refresh[isa] for isa in leaf}
-        same = "avx2" if wide else "baseline"
-        rows_cpp.append(f"| {n:,} | {cpp:,.0f} ({cpp / n:.1f}) | {cpp_base:,.0f} ({cpp_base / n:.1f}) | "
-                        f"{per_transition:.3f} | {leaf['avx2'] / n:.1f} / {leaf['baseline'] / n:.1f} | "
-                        f"{refresh['avx2'] / n:.1f} / {refresh['baseline'] / n:.1f} | "
-                        f"{full['avx2'] / n:.1f} / {full['baseline'] / n:.1f} | "
-                        f"**{cpp / leaf[same]:.2f}** / {cpp_base / leaf['baseline']:.2f} | "
-                        f"**{cpp / full[same]:.2f}** / {cpp_base / full['baseline']:.2f} |")
-        progress(rows_cpp[-1])
+        rows.append(f"| {n:,} | {cpp:,.0f} ({cpp / n:.1f}) | {cpp_base:,.0f} ({cpp_base / n:.1f}) | "
+                    f"{per_transition:.3f} | {leaf['avx2'] / n:.1f} / {leaf['baseline'] / n:.1f} | "
+                    f"{refresh['avx2'] / n:.1f} / {refresh['baseline'] / n:.1f} | "
+                    f"{full['avx2'] / n:.1f} / {full['baseline'] / n:.1f} | "
+                    f"**{cpp / leaf[same]:.2f}** / {cpp_base / leaf['baseline']:.2f} | "
+                    f"**{cpp / full[same]:.2f}** / {cpp_base / full['baseline']:.2f} |")
+        progress(rows[-1])
+    return rows
+
+
+def wall_rows(quick):
+    """Wall and CPU time per gradient at n = 10,000, side by side, pair by pair: the table's rows and the
+    number of draws and pairs."""
+    n, draws, rounds = 10000, (100 if quick else 300), 3
+    times, ratios = wall_pairs(n, draws, rounds)
+    rows = ["| n = 10,000, iid normal, numba target | µs per gradient, median (min-max) | "
+            "CPU µs per gradient | vesko ÷ nutpie, median of pairs (min-max): wall | CPU |",
+            "|---|---:|---:|---:|---:|"]
+    for kind in ("vesko", "nutpie"):
+        wall = [t[0] * 1e6 for t in times[kind]]
+        cpu = [t[1] * 1e6 for t in times[kind]]
+        ratio = " | ".join(f"**{statistics.median(r):.2f}** ({min(r):.2f}-{max(r):.2f})"
+                           for r in zip(*ratios)) if kind == "vesko" else "1.00 | 1.00"
+        rows.append(f"| {'vesko adaptive NUTS' if kind == 'vesko' else 'nutpie'} | "
+                    f"{statistics.median(wall):.1f} ({min(wall):.1f}-{max(wall):.1f}) | "
+                    f"{statistics.median(cpu):.1f} ({min(cpu):.1f}-{max(cpu):.1f}) | {ratio} |")
+    progress("\n".join(rows))
+    return rows, draws, rounds
+
+
+def section(rows, rows_cpp, rows_wall, chosen, draws, rounds, loads):
     notes = [f"Sampling phase only: in one process per sampler and size, runs of {TUNE} warm-up iterations and "
              "two numbers of draws, seed " + str(SEED) + ", each run alone instrumented (`--instr-atstart=no` and "
              "the marks of `benchmarks/callgrind_marks.c`); the instructions of the difference over the difference "
@@ -436,30 +457,31 @@ def run(quick: bool = False) -> str:
                  "energy, per refresh; the floor with momenta adds it at the run's rate, once per transition "
                  "(transitions per gradient from the same two runs). Goal: within 1.5x the floor of the same "
                  "instruction set."]
-    # Wall time per gradient at n = 10,000, side by side, pair by pair.
-    n, draws = 10000, (100 if quick else 300)
-    times, ratios = wall_pairs(n, draws, 3)
-    load_after = os.getloadavg()[0]
-    rows_wall = ["| n = 10,000, iid normal, numba target | µs per gradient, median (min-max) | "
-                 "CPU µs per gradient | vesko ÷ nutpie, median of pairs (min-max): wall | CPU |",
-                 "|---|---:|---:|---:|---:|"]
-    for kind in ("vesko", "nutpie"):
-        wall = [t[0] * 1e6 for t in times[kind]]
-        cpu = [t[1] * 1e6 for t in times[kind]]
-        ratio = " | ".join(f"**{statistics.median(r):.2f}** ({min(r):.2f}-{max(r):.2f})"
-                           for r in zip(*ratios)) if kind == "vesko" else "1.00 | 1.00"
-        rows_wall.append(f"| {'vesko adaptive NUTS' if kind == 'vesko' else 'nutpie'} | "
-                         f"{statistics.median(wall):.1f} ({min(wall):.1f}-{max(wall):.1f}) | "
-                         f"{statistics.median(cpu):.1f} ({min(cpu):.1f}-{max(cpu):.1f}) | {ratio} |")
-    progress("\n".join(rows_wall))
     notes_wall = [f"The sampling call alone ({TUNE} warm-up iterations, {draws} draws; its seconds over all its "
                   "gradients, the target included, compilation apart), each in a fresh process, the two samplers "
-                  f"alternating in {len(ratios)} pairs; CPU time counts every thread of the process, the steadier "
+                  f"alternating in {rounds} pairs; CPU time counts every thread of the process, the steadier "
                   f"figure on a loaded machine. One-minute load average of the shared 2-core machine at the "
-                  f"suite's start and end: {load_before:.1f} / {load_after:.1f}. Goal: vesko below nutpie."]
+                  f"suite's start and end: {loads[0]:.1f} / {loads[1]:.1f}. Goal: vesko below nutpie."]
+    lines = ["## The adaptive sampler's cost per gradient (callgrind)", ""]
     return "\n".join(lines + rows + [""] + notes + ["", "### On a C++ target, against the hand-fused floor", ""]
                      + rows_cpp + [""] + notes_cpp + ["", "### Wall time per gradient", ""] + rows_wall + [""]
                      + notes_wall + [""])
+
+
+def run(quick: bool = False) -> str:
+    if shutil.which("valgrind") is None:
+        return "## The adaptive sampler's cost per gradient (callgrind)\n\nvalgrind is not installed: not measured.\n"
+    library = marks_library()
+    if library is None:
+        return ("## The adaptive sampler's cost per gradient (callgrind)\n\nvalgrind's header callgrind.h or a C "
+                "compiler is missing: not measured.\n")
+    chosen = kernels_under_valgrind()
+    load_before = os.getloadavg()[0]
+    sizes = [10, 1000] if quick else SIZES
+    rows = numba_rows(sizes, library, chosen)
+    rows_cpp = cpp_rows(sizes, chosen)
+    rows_wall, draws, rounds = wall_rows(quick)
+    return section(rows, rows_cpp, rows_wall, chosen, draws, rounds, (load_before, os.getloadavg()[0]))
 
 
 if __name__ == "__main__":
