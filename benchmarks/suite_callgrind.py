@@ -23,6 +23,9 @@ tree, no momentum refresh; and the momentum refresh apart), for baseline x86-64 
 vesko's baseline kernels (VESKO_KERNELS=baseline) are measured on this route. Then wall and CPU
 time per gradient at n = 10,000, the two samplers side by side.
 
+Needs valgrind (Debian's package ships callgrind.h) and a C compiler; nutpie and numba
+(benchmarks/requirements.txt).
+
     python benchmarks/suite_callgrind.py [--quick]
 """
 
