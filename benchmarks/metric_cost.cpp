@@ -10,24 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mcmc/adaptive/adaptive_nuts.hpp"
+#include "iid_normal_target.hpp"
 
-namespace {
-
-struct iid_normal_t {
-    mcmc::fp_t operator()(const mcmc::ColVec_t& x, mcmc::ColVec_t& grad) const {
-        const mcmc::fp_t* a = x.data();
-        mcmc::fp_t* g = grad.data();
-        mcmc::fp_t total = 0.0;
-        for (Eigen::Index i = 0, n = x.size(); i < n; ++i) {
-            total += a[i] * a[i];
-            g[i] = -a[i];
-        }
-        return -0.5 * total;
-    }
-};
-
-}  // namespace
+using benchmark_targets::iid_normal_t;
 
 int main(int argc, char** argv) {
     if (argc != 5) {
