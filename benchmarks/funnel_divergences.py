@@ -47,6 +47,11 @@ def starts(seed):
     return np.random.default_rng(seed).uniform(-1.0, 1.0, size=(N_CHAINS, N))
 
 
+def moved_fraction(draws):
+    """Per chain, the fraction of draws that differ from the one before."""
+    return np.mean(np.any(draws[:, 1:] != draws[:, :-1], axis=-1), axis=1)
+
+
 def run_vesko(seed, target_accept):
     import vesko
 
@@ -60,6 +65,7 @@ def run_vesko(seed, target_accept):
         "step_size": np.asarray(result.step_size, dtype=float),
         "inv_metric_v": np.array([np.asarray(m)[0] for m in result.inv_metric]),
         "p_neck": float(np.mean(result.draws[..., 0] < -5.0)),
+        "moved": moved_fraction(result.draws),
         "grads": int(np.sum(result.n_grad_evals)),
     }
 
@@ -82,6 +88,7 @@ def run_nutpie(seed, target_accept):
         "step_size": np.asarray(stats["step_size"])[:, -1].astype(float),
         "inv_metric_v": inv_mass[:, -1, 0].astype(float),
         "p_neck": float(np.mean(np.asarray(trace.posterior["x"])[..., 0] < -5.0)),
+        "moved": moved_fraction(np.asarray(trace.posterior["x"])),
         "grads": counted.n_calls,
     }
 
@@ -101,12 +108,13 @@ def main():
             print(f"seed {seed} {name:7s} div {out['divergences']:4d} warm-up div {out['warmup_divergences']:4d} "
                   f"step {np.round(out['step_size'], 3)} inv metric v {np.round(out['inv_metric_v'], 2)} "
                   f"P(v<-5) {out['p_neck']:.3f} grads {out['grads']} per chain {out['per_chain']} "
+                  f"moved {np.round(out['moved'], 2)} "
                   f"({out['seconds']:.0f} s)", flush=True)
     print(f"\n{len(args.seeds)} seeds x {N_CHAINS} chains, 1000 + 1000, target_accept {args.target_accept}\n")
     print("| sampler | divergences after warm-up (total) | chains with none / with > 50 | largest per chain "
           "| warm-up divergences | step size (median, range) | inverse metric of v (median) | P(v < -5) "
-          "| gradients per draw |")
-    print("| --- | ---: | ---: | ---: | ---: | --- | ---: | ---: | ---: |")
+          "| gradients per draw | chains stuck (moved in < 10% of draws) |")
+    print("| --- | ---: | ---: | ---: | ---: | --- | ---: | ---: | ---: | ---: |")
     for name in ("vesko", "nutpie"):
         outs = [out for _, n, out in rows if n == name]
         per_chain = np.concatenate([out["per_chain"] for out in outs])
@@ -117,7 +125,8 @@ def main():
               f"| {sum(out['warmup_divergences'] for out in outs)} "
               f"| {np.median(steps):.3f} ({steps.min():.3f}-{steps.max():.3f}) | {np.median(inv_v):.2f} "
               f"| {np.mean([out['p_neck'] for out in outs]):.3f} (true {P_NECK:.3f}) "
-              f"| {sum(out['grads'] for out in outs) / (len(outs) * N_CHAINS * 2000):.1f} |")
+              f"| {sum(out['grads'] for out in outs) / (len(outs) * N_CHAINS * 2000):.1f} "
+              f"| {int(sum(np.sum(out['moved'] < 0.1) for out in outs))} |")
 
 
 if __name__ == "__main__":
