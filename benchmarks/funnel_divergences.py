@@ -8,7 +8,7 @@ after and during warm-up, the step size each chain ends warm-up with, the invers
 that meets the neck with a long step diverges hundreds of times), so the summary gives per-chain counts and
 their spread over many seeds as well as totals.
 
-    python benchmarks/funnel_divergences.py [--seeds 1 2 3] [--target-accept 0.8]
+    python benchmarks/funnel_divergences.py [--seeds 1 2 3] [--target-accept 0.8] [--draw-based]
 """
 
 import argparse
@@ -52,6 +52,31 @@ def moved_fraction(draws):
     return np.mean(np.any(draws[:, 1:] != draws[:, :-1], axis=-1), axis=1)
 
 
+def run_vesko_draw_based(seed, target_accept):
+    """vesko's core with the metric estimated from the draws' variance alone (chains one after the other)."""
+    from vesko import _core
+
+    chains = []
+    for x0, chain_seed in zip(starts(seed), np.random.SeedSequence(seed).spawn(N_CHAINS)):
+        chain = _core.adaptive_nuts_chain(funnel, x0, draws=1000, tune=1000, seed_words=chain_seed.generate_state(8),
+                                          target_accept=target_accept, keep_warmup=True, metric_estimator="draws")
+        if chain["error"] is not None:
+            raise chain["error"]
+        chains.append(chain)
+    diverging = np.stack([chain["stats"]["diverging"] for chain in chains])
+    draws = np.stack([chain["draws"] for chain in chains])
+    return {
+        "divergences": int(diverging.sum()),
+        "per_chain": diverging.sum(axis=1).astype(int),
+        "warmup_divergences": int(sum(chain["warmup_stats"]["diverging"].sum() for chain in chains)),
+        "step_size": np.array([chain["step_size"] for chain in chains]),
+        "inv_metric_v": np.array([chain["inv_metric"][0] for chain in chains]),
+        "p_neck": float(np.mean(draws[..., 0] < -5.0)),
+        "moved": moved_fraction(draws),
+        "grads": int(sum(chain["n_grad_evals"] for chain in chains)),
+    }
+
+
 def run_vesko(seed, target_accept):
     import vesko
 
@@ -70,7 +95,7 @@ def run_vesko(seed, target_accept):
     }
 
 
-def run_nutpie(seed, target_accept):
+def run_nutpie(seed, target_accept, **options):
     import nutpie
     from nutpie.compiled_pyfunc import from_pyfunc
 
@@ -78,7 +103,7 @@ def run_nutpie(seed, target_accept):
     model = from_pyfunc(N, lambda: counted, lambda *args, **kwargs: (lambda x: {"x": x}),
                         [np.dtype("float64")], [(N,)], ["x"])
     trace = nutpie.sample(model, draws=1000, tune=1000, chains=N_CHAINS, cores=1, seed=seed, progress_bar=False,
-                          target_accept=target_accept, store_mass_matrix=True, save_warmup=True)
+                          target_accept=target_accept, store_mass_matrix=True, save_warmup=True, **options)
     stats, warm = trace.sample_stats, trace.warmup_sample_stats
     inv_mass = np.asarray(stats["mass_matrix_inv"])  # (chains, draws, n): fixed after warm-up
     return {
@@ -97,10 +122,18 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seeds", type=int, nargs="+", default=[1, 2, 3])
     parser.add_argument("--target-accept", type=float, default=0.8)
+    parser.add_argument("--draw-based", action="store_true",
+                        help="estimate the metric from the draws alone: vesko's 'draws' estimator, nutpie's "
+                             "use_grad_based_mass_matrix=False")
     args = parser.parse_args()
+    if args.draw_based:
+        samplers = (("vesko", run_vesko_draw_based),
+                    ("nutpie", lambda seed, accept: run_nutpie(seed, accept, use_grad_based_mass_matrix=False)))
+    else:
+        samplers = (("vesko", run_vesko), ("nutpie", run_nutpie))
     rows = []
     for seed in args.seeds:
-        for name, run in (("vesko", run_vesko), ("nutpie", run_nutpie)):
+        for name, run in samplers:
             start = time.perf_counter()
             out = run(seed, args.target_accept)
             out["seconds"] = time.perf_counter() - start
@@ -110,7 +143,8 @@ def main():
                   f"P(v<-5) {out['p_neck']:.3f} grads {out['grads']} per chain {out['per_chain']} "
                   f"moved {np.round(out['moved'], 2)} "
                   f"({out['seconds']:.0f} s)", flush=True)
-    print(f"\n{len(args.seeds)} seeds x {N_CHAINS} chains, 1000 + 1000, target_accept {args.target_accept}\n")
+    print(f"\n{len(args.seeds)} seeds x {N_CHAINS} chains, 1000 + 1000, target_accept {args.target_accept}"
+          f"{', metrics from the draws alone' if args.draw_based else ''}\n")
     print("| sampler | divergences after warm-up (total) | chains with none / with > 50 | largest per chain "
           "| warm-up divergences | step size (median, range) | inverse metric of v (median) | P(v < -5) "
           "| gradients per draw | chains stuck (moved in < 10% of draws) |")
