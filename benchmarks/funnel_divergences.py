@@ -1,19 +1,17 @@
 """Divergences on a 10-D funnel: vesko.sample against nutpie at equal settings.
 
 The funnel: v ~ N(0, 3), x_i ~ N(0, exp(v / 2)) for i = 1..9 (the 'neck' is v < -5, probability 0.048). Both
-samplers run 4 chains of 1000 warm-up + 1000 draws from the same start, on the same NumPy callable, with the
-same energy-error threshold for a divergence (1000). Per sampler and seed the script records the divergences
+samplers run 4 chains of 1000 warm-up + 1000 draws on the same NumPy callable (vesko from starts drawn uniformly in
+[-1, 1]^10, nutpie from its own), with the same energy-error threshold for a divergence (1000). Per sampler and seed the script records the divergences
 after and during warm-up, the step size each chain ends warm-up with, the inverse metric each learns for v
 (against Var(v) = 9), P(v < -5) and the gradient evaluations. Divergence counts are heavy-tailed (a chain
-that meets the neck with a long step diverges hundreds of times), so the summary gives per-chain counts and
-their spread over many seeds as well as totals.
+that freezes diverges on up to every draw), so the summary gives per-chain counts, the chains that stopped moving
+and totals over many seeds.
 
     python benchmarks/funnel_divergences.py [--seeds 1 2 3] [--target-accept 0.8] [--draw-based]
 """
 
 import argparse
-import os
-import sys
 import time
 
 import numpy as np
