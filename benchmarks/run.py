@@ -69,7 +69,7 @@ def main() -> None:
     if unknown:
         parser.error(f"no such suite: {', '.join(sorted(unknown))}; have {', '.join(suite_name(p) for p in paths)}")
     results = HERE / "RESULTS.md"
-    previous = existing_sections(results.read_text()) if wanted and results.exists() else {}
+    previous = existing_sections(results.read_text()) if results.exists() else {}
     sections = []
     for path in paths:
         name = suite_name(path)
@@ -86,6 +86,8 @@ def main() -> None:
                       f"{time.strftime('%Y-%m-%d')}, {cpu_model()}, with {versions()}.*")
         sections.append(marked(name, module.run(quick=args.quick).strip() + "\n\n" + provenance))
         print(f"{path.name} done in {time.perf_counter() - start:.0f} s", flush=True)
+    # Sections that no suite writes (a study by a script of its own, by hand) stay as they are.
+    sections += [text for name, text in previous.items() if name not in {suite_name(path) for path in paths}]
     header = (
         "# Benchmark results\n\n"
         "Each section below is one suite's output (`python benchmarks/run.py SUITE` reruns one and replaces its "
