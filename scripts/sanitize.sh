@@ -10,8 +10,9 @@ cd "$(dirname "$0")/.."
 python=${PYTHON:-python3}
 build=build/sanitize
 
-# Optimised a little, as released (assertions off), with frame pointers for the reports.
-flags="-O1 -g -DNDEBUG -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all"
+# Optimised a little, as released (assertions off), with frame pointers and line tables for the
+# reports (-g1: full debug information of these templates costs much compile time and memory).
+flags="-O1 -g1 -DNDEBUG -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all"
 # pybind11 is only a build requirement of the package; fetch it aside when it is not installed.
 if ! pybind11_dir=$("$python" -m pybind11 --cmakedir 2>/dev/null); then
     "$python" -m pip install --quiet --disable-pip-version-check --target "$build/tools" pybind11
