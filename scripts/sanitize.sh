@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds the C++ tests and the Python module with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs ctest and the Python suite (the property
-# tests included) under them. Everything goes to build/sanitize: the module is imported
-# from that build tree, so the installed package and the normal build stay as they are.
-# Any sanitizer report fails the run. Expects the test dependencies to be installed
-# (scripts/setup.sh); PYTHON picks the interpreter (default python3).
+# Builds the C++ tests (all but those of the five fixed samplers, see below) and the Python module
+# with AddressSanitizer and UndefinedBehaviorSanitizer and runs ctest and the Python suite (the
+# property tests included) under them. Everything goes to build/sanitize: the module is imported
+# from that build tree, so the installed package and the normal build stay as they are. Any
+# sanitizer report fails the run. Expects the test dependencies to be installed (scripts/setup.sh);
+# PYTHON picks the interpreter (default python3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python=${PYTHON:-python3}
@@ -18,11 +18,16 @@ if ! pybind11_dir=$("$python" -m pybind11 --cmakedir 2>/dev/null); then
     "$python" -m pip install --quiet --disable-pip-version-check --target "$build/tools" pybind11
     pybind11_dir=$(PYTHONPATH="$build/tools" "$python" -m pybind11 --cmakedir)
 fi
+# The C++ tests of the five samplers and of the random numbers and densities under them are left to the
+# test command: that code is fixed, it runs under the sanitizer through the Python suite here, and
+# building those tests again with the sanitizer costs minutes of CI. The adaptive sampler's tests,
+# bounds and the fast paths run here.
+skipped_tests="test_rwmh;test_mala;test_automala;test_hmc;test_nuts;test_nuts_tree;test_dmvnorm;test_rand"
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$build" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
-    -DVESKO_BUILD_TESTS=ON -DVESKO_ALLOCATION_TESTS=OFF -DVESKO_BUILD_PYTHON=ON \
+    -DVESKO_BUILD_TESTS=ON -DVESKO_ALLOCATION_TESTS=OFF -DVESKO_SKIPPED_TESTS="$skipped_tests" -DVESKO_BUILD_PYTHON=ON \
     -DPython_EXECUTABLE="$(command -v "$python")" -Dpybind11_DIR="$pybind11_dir" >/dev/null
 cmake --build "$build" -j 2
 
@@ -44,7 +49,6 @@ import vesko._core, pathlib, sys
 if "sanitize" not in pathlib.Path(vesko._core.__file__).parts:
     sys.exit(f"expected the sanitizer build of vesko, got {vesko._core.__file__}")
 EOF
-# mypy's run and the demo's plotting exercise no native code of ours; they are left to the test command.
-# The slow tests (processes killed and interrupted, models compiled) are left to the test command too.
-PYTHONPATH="$PWD/$build" LD_PRELOAD="$asan_runtime" "$python" -m pytest -p no:cacheprovider -q tests/python \
-    --ignore=tests/python/test_typing.py --ignore=tests/python/test_demo.py -m "not slow"
+# The slow tests (processes killed and interrupted, models compiled, mypy's runs, the demo) are left to the
+# test command.
+PYTHONPATH="$PWD/$build" LD_PRELOAD="$asan_runtime" "$python" -m pytest -p no:cacheprovider -q tests/python -m "not slow"

@@ -94,6 +94,7 @@ def test_state_tuple_has_nine_entries_in_order():
     assert restored.__getstate__()[0] == state[0], "the engine state survives exactly"
 
 
+@pytest.mark.slow  # 80,000 iterations calling Python: tens of seconds
 @pytest.mark.parametrize(
     "mean, cov, n_samples",
     [

@@ -370,6 +370,7 @@ def test_sigint_stops_a_long_compiled_run(tmp_path):
     assert stopped_after < 5.0, f"the child took {stopped_after:.1f} s to stop after SIGINT"
 
 
+@pytest.mark.slow  # compiles the example's targets with numba in a fresh interpreter
 def test_the_numba_example_runs_at_a_small_size():
     result = subprocess.run([sys.executable, str(REPO / "examples" / "compiled_numba.py"), "--draws", "100",
                              "--rows", "40"], capture_output=True, text=True, timeout=300,

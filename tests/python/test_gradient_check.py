@@ -161,6 +161,7 @@ def test_the_benchmarks_targets_pass(seed):
     vesko.check_gradient(lambda x: adaptive.beta_half_normal(x)[0], lambda x: adaptive.beta_half_normal(x)[1], x)
 
 
+@pytest.mark.slow  # compiles every benchmark target with numba
 def test_the_compiled_benchmarks_targets_pass():
     pytest.importorskip("numba")
     compiled = _load_benchmark("compiled")

@@ -4,6 +4,11 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
+# Each test runs mypy over vesko and its stubs: tens of seconds.
+pytestmark = pytest.mark.slow
+
 GOOD = textwrap.dedent("""
     import numpy as np
     import numpy.typing as npt
