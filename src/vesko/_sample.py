@@ -16,7 +16,7 @@ import numpy as np
 import numpy.typing as npt
 
 from vesko import _core, _gradient_check, _guard, _metric
-from vesko._chains import ChainTask, Target
+from vesko._chains import ChainTask, Target, failure_text
 from vesko._metric import Metric
 from vesko._parallel import ChainFailure, run_tasks
 from vesko._result import SampleResult
@@ -374,7 +374,7 @@ def _failure_message(chain: int, error: BaseException, seed_sequence: np.random.
         return (f"chain {chain}: {error}. The other chains' draws are in this error's .result. Every chain is "
                 f"reproducible: the same call with seed=numpy.random.SeedSequence({seed_sequence.entropy}) "
                 "runs it again")
-    return f"chain {chain}: the target raised {type(error).__name__}: {error}"
+    return f"chain {chain}: {failure_text(error)}"
 
 
 def _check_chain_count(chains: int) -> None:
