@@ -37,8 +37,9 @@ Sampler = Union[_core.RWMH, _core.MALA, _core.HMC, _core.NUTS, _core.AutoMALA]
 
 
 class ChainError(RuntimeError):
-    """A chain's target raised; `chain` names it, `__cause__` is the original exception and `result` holds the
-    draws of every chain up to the failure."""
+    """A chain failed (its target raised, its worker died, its store could not be written or memory could not be
+    had); `chain` names it, `__cause__` is the original exception and `result` holds the draws of every chain up to
+    the failure."""
 
     def __init__(self, message: str, chain: int, result: Optional[SampleResult] = None) -> None:
         super().__init__(message)
