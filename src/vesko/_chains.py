@@ -40,6 +40,7 @@ class Target:
         self.grad_callable = grad_log_density
         self.value_and_grad_callable = value_and_grad
         self.compiled = compiled
+        self.pickled: Optional[bytes] = None  # this target's cloudpickle bytes, once made for a store
         self._last_x: Optional[np.ndarray] = None
         self._last_value: Any = None
 

@@ -44,9 +44,11 @@ def _target_bytes(target: Target) -> Optional[bytes]:
     try:
         import cloudpickle  # type: ignore[import-untyped]
 
-        return bytes(cloudpickle.dumps(target))
+        pickled = bytes(cloudpickle.dumps(target))
     except Exception:
         return None
+    target.pickled = pickled  # the same bytes go to worker processes: pickled once
+    return pickled
 
 
 def start_store(store: Any, store_mode: str, tasks: List[ChainTask], target: Target, starts: np.ndarray,

@@ -262,7 +262,10 @@ def create(store: Any, *, mode: str, chains: int, n: int, draws: int, tune: int,
 
         zarr_store = LocalStore(url)
     else:  # emptied first, as zarr does for mode "w"
-        zarr_store = zarr.open_group(url, mode="w").store
+        try:
+            zarr_store = zarr.open_group(url, mode="w").store
+        except OSError as error:
+            raise StoreWriteError(f"store {url!r} cannot be written ({type(error).__name__}: {error})") from error
 
     lower = settings.get("lower")
     upper = settings.get("upper")
@@ -299,12 +302,15 @@ def create(store: Any, *, mode: str, chains: int, n: int, draws: int, tune: int,
         array_metadata, document = _array_metadata(data.shape, data.shape, str(data.dtype), dims)
         items += [(f"run/{name}/zarr.json", document),
                   (f"run/{name}/{array_metadata.encode_chunk_key((0,) * data.ndim)}", _encode(array_metadata, data))]
-    _put_all(zarr_store, items)
     from zarr.core.group import AsyncGroup, GroupMetadata
     from zarr.storage import StorePath
 
     root_metadata = GroupMetadata(attributes={"vesko": info})
-    _put_all(zarr_store, [("zarr.json", root_metadata.to_buffer_dict(_prototype())["zarr.json"])])
+    try:
+        _put_all(zarr_store, items)
+        _put_all(zarr_store, [("zarr.json", root_metadata.to_buffer_dict(_prototype())["zarr.json"])])
+    except OSError as error:
+        raise StoreWriteError(f"store {url!r} cannot be written ({type(error).__name__}: {error})") from error
 
     run = StoredRun.__new__(StoredRun)
     run._made(url, zarr.Group(AsyncGroup(metadata=root_metadata, store_path=StorePath(zarr_store, ""))), info,

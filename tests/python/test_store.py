@@ -309,6 +309,15 @@ def test_a_failed_write_is_reported_as_such_not_as_the_targets(store, monkeypatc
     assert not raised.value.result.complete
 
 
+def test_a_store_that_cannot_be_written_is_refused_naming_it(tmp_path):
+    pytest.importorskip("zarr")
+    blocking_file = tmp_path / "a file"
+    blocking_file.write_text("not a directory")
+    with pytest.raises(OSError, match=r"store '.*a file/run.zarr' cannot be written \(NotADirectoryError"):
+        small_run(store=blocking_file / "run.zarr")
+    assert blocking_file.read_text() == "not a directory"
+
+
 ALLOCATION_CAPPED = textwrap.dedent("""
     import resource
     import numpy as np
