@@ -256,6 +256,9 @@ def create(store: Any, *, mode: str, chains: int, n: int, draws: int, tune: int,
         raise StoreError(f"store {url!r} already holds a run ({info['chains']} chains x {info['draws']} draws of "
                          f"{info['n']} coordinates); vesko.resume(store) continues it, store_mode='overwrite' "
                          "replaces it")
+    if mode == "create" and _is_local(url) and os.path.isdir(url) and os.listdir(url):
+        raise StoreError(f"store {url!r} is a directory holding other files, not a run: writing a store there would "
+                         "delete them; give a new or empty directory, or store_mode='overwrite' to empty it")
     zarr = _zarr()
     if _is_local(url) and not os.path.exists(url):
         from zarr.storage import LocalStore

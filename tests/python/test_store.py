@@ -316,6 +316,10 @@ def test_a_store_that_cannot_be_written_is_refused_naming_it(tmp_path):
     with pytest.raises(OSError, match=r"store '.*a file/run.zarr' cannot be written \(NotADirectoryError"):
         small_run(store=blocking_file / "run.zarr")
     assert blocking_file.read_text() == "not a directory"
+    # A directory of other files is not emptied unless asked.
+    with pytest.raises(vesko.StoreError, match="holding other files, not a run.*store_mode='overwrite'"):
+        small_run(store=tmp_path)
+    assert blocking_file.read_text() == "not a directory"
 
 
 ALLOCATION_CAPPED = textwrap.dedent("""
