@@ -7,7 +7,9 @@ draws, and a run whose draws are larger than the memory the process may use.
    log-spaced from 0.01 to 1, (c) a logistic regression with 25 coefficients and 1000 observations; and 4
    chains on threads with a compiled (numba) 10-D standard normal. Goals: at most +5% with NumPy callables,
    +15% with the compiled target. For (a) and the compiled target the pairs run at two lengths, which splits
-   the added time into a fixed part per run and a part per draw (added = fixed + per_draw x draws x chains).
+   the added time into a fixed part per run and a part per draw (added = fixed + per_draw x draws x chains),
+   and gives the run length from which a goal is met. The floor under the fixed part: the files of one stored
+   compiled run made again with plain os calls.
 2. Peak resident memory of a process that runs one chain of a compiled 100-D standard normal for 10^4 and 10^6
    draws, with the after-sampling checks, with a store and in memory (each in a fresh process; ru_maxrss).
 3. A child process whose address space is capped (setrlimit RLIMIT_AS, as `ulimit -v`) below the size of its
@@ -90,6 +92,41 @@ def pairs(run, rounds, scratch):
         stored.append(timed(lambda: run(path)))
         shutil.rmtree(path, ignore_errors=True)
     return np.array(plain), np.array(stored)
+
+
+def file_floor(store: pathlib.Path, scratch: pathlib.Path, rounds: int = 5) -> tuple:
+    """(files, directories, seconds): the store's files and directories made again with plain os calls (mkdir;
+    open, write, close and rename each file, as an atomic write does), the fastest of `rounds`: what writing a
+    store of that many files costs this machine's file system whatever writes it."""
+    files = [(path.relative_to(store), path.stat().st_size) for path in store.rglob("*") if path.is_file()]
+    directories = [path.relative_to(store) for path in store.rglob("*") if path.is_dir()]
+    best = float("inf")
+    for attempt in range(rounds):
+        root = scratch / f"floor{attempt}"
+        start = time.perf_counter()
+        os.mkdir(root)
+        for directory in directories:
+            os.mkdir(root / directory)
+        for relative, size in files:
+            path = root / relative
+            with open(f"{path}.partial", "wb") as file:
+                file.write(b"\0" * size)
+            os.replace(f"{path}.partial", path)
+        best = min(best, time.perf_counter() - start)
+        shutil.rmtree(root)
+    return len(files), len(directories), best
+
+
+def length_for_goal(fixed: float, per_draw: float, plain_short: float, plain_long: float, short: int, long: int,
+                    goal: float) -> str:
+    """Draws per chain from which the added time (fixed + per_draw x 4 x draws) is at most `goal` of the in-memory
+    time (a straight line through the two lengths' medians)."""
+    slope = (plain_long - plain_short) / (long - short)
+    base = plain_short - slope * short
+    room = goal * slope - 4 * per_draw
+    if room <= 0:
+        return "never (per-draw cost above the goal)"
+    return f"{max(0.0, (fixed - goal * base) / room):,.0f}"
 
 
 def overhead_row(label, plain, stored) -> str:
@@ -181,7 +218,7 @@ def run(quick: bool = False) -> str:
             plain, stored = pairs(sample_numpy, rounds, scratch)
             lines.append(overhead_row(f"{label}, NumPy callables, processes", plain, stored))
             if n == 10:
-                split_rows.append((label + ", NumPy, processes", draws, plain, stored, sample_numpy))
+                split_rows.append((label + ", NumPy, processes", draws, plain, stored, sample_numpy, 0.05))
         target = compiled_normal(10)
 
         def sample_compiled(store, draws=draws):
@@ -190,22 +227,37 @@ def run(quick: bool = False) -> str:
         sample_compiled(None)
         plain, stored = pairs(sample_compiled, 2 * rounds, scratch)
         lines.append(overhead_row("10-D normal, compiled (numba), threads", plain, stored))
-        split_rows.append(("10-D normal, compiled, threads", draws, plain, stored, sample_compiled))
+        split_rows.append(("10-D normal, compiled, threads", draws, plain, stored, sample_compiled, 0.15))
 
         long_draws = 10 * draws
         lines += ["", f"### Fixed and per-draw cost (4 chains; {draws} and {long_draws} draws, {tune} warm-up)", "",
                   "| target | added at " + f"{draws}" + " draws (s) | added at " + f"{long_draws}" +
-                  " draws (s) | fixed per run (s) | per draw (us) | added at " + f"{long_draws} draws |",
-                  "| --- | ---: | ---: | ---: | ---: | ---: |"]
-        for label, short, plain, stored, sampler in split_rows:
+                  " draws (s) | fixed per run (ms) | per draw (us) | added at " + f"{long_draws} draws | "
+                  "goal | goal met from (draws per chain) |",
+                  "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"]
+        for label, short, plain, stored, sampler, goal in split_rows:
             long_plain, long_stored = pairs(lambda store: sampler(store, draws=long_draws), rounds, scratch)
             added_short = float(np.median(stored - plain))
             added_long = float(np.median(long_stored - long_plain))
             per_draw = (added_long - added_short) / (4 * (long_draws - short))
             fixed = added_short - per_draw * 4 * short
-            lines.append(f"| {label} | {added_short:+.3f} | {added_long:+.3f} | {fixed:+.3f} | {1e6 * per_draw:+.2f} "
-                         f"| {100.0 * added_long / float(np.median(long_plain)):+.1f}% |")
+            reach = length_for_goal(fixed, per_draw, float(np.median(plain)), float(np.median(long_plain)), short,
+                                    long_draws, goal)
+            lines.append(f"| {label} | {added_short:+.3f} | {added_long:+.3f} | {1e3 * fixed:+.0f} | "
+                         f"{1e6 * per_draw:+.2f} | {100.0 * added_long / float(np.median(long_plain)):+.1f}% | "
+                         f"{100 * goal:.0f}% | {reach} |")
         lines.append(f"\nLoad average after: {os.getloadavg()[0]:.1f}.")
+
+        sampler = split_rows[-1][4]
+        sampler(scratch / "floor.zarr")
+        files, directories, seconds = file_floor(scratch / "floor.zarr", scratch)
+        shutil.rmtree(scratch / "floor.zarr")
+        lines += ["", f"The floor under the fixed cost: the compiled run's store ({draws} draws) is {files} files in "
+                  f"{directories} directories (one document per group and array, one file per chunk, one state "
+                  f"record per chain). Making them again with plain os calls, no zarr (mkdir; open, write, close, "
+                  f"rename), takes {1e3 * seconds:.1f} ms on this machine, {1e6 * seconds / files:.0f} us a file: "
+                  f"against the in-memory run's {1e3 * float(np.median(split_rows[-1][2])):.0f} ms, that alone is "
+                  f"{100 * seconds / float(np.median(split_rows[-1][2])):.0f}%."]
 
         lines += ["", "### Peak memory (one chain, compiled 100-D normal, 200 warm-up iterations, with the checks "
                   "after sampling)", "",

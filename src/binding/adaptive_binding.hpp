@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -625,6 +626,8 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
         error = fetched.value();
     } catch (const std::invalid_argument& raised) {
         error = exception_object(PyExc_ValueError, raised.what());
+    } catch (const std::bad_alloc&) {  // the draws kept in memory, or the sampler's own workspace
+        error = exception_object(PyExc_MemoryError, "the sampler could not allocate the memory it needs");
     } catch (const std::exception& raised) {
         error = exception_object(PyExc_RuntimeError, raised.what());
     }

@@ -40,6 +40,7 @@ class Target:
         self.grad_callable = grad_log_density
         self.value_and_grad_callable = value_and_grad
         self.compiled = compiled
+        self.pickled: Optional[bytes] = None  # this target's cloudpickle bytes, once made for a store
         self._last_x: Optional[np.ndarray] = None
         self._last_value: Any = None
 
@@ -158,6 +159,9 @@ def run_chain(target: Target, task: ChainTask, channel: Channel) -> Dict[str, An
                 callback_every=CALLBACK_EVERY,
                 callback_min_interval=COMPILED_CALLBACK_INTERVAL if target.compiled is not None else 0.0,
                 **{**task.settings, **task.chain_settings}))
+        writer = task.chain_settings.get("writer")
+        if writer is not None and hasattr(writer, "flagged"):  # a store's: what the checks need, counted
+            result["flagged"] = writer.flagged()
     if channel.progress is not None:
         diverging = result["stats"].get("diverging")
         channel.progress(task.chain, {"iteration": result["n_tune_done"] + result["n_draws_done"],
@@ -165,6 +169,18 @@ def run_chain(target: Target, task: ChainTask, channel: Channel) -> Dict[str, An
                                       "divergences": int(np.sum(diverging)) if diverging is not None else 0,
                                       "step_size": result.get("step_size", float("nan"))})
     return result
+
+
+def failure_text(error: BaseException) -> str:
+    """What ended a chain, for its error message: the target's exception, a failed write to the store, or memory
+    that could not be had (the draws kept in memory, the sampler's workspace or the target's own)."""
+    from vesko._store import StoreWriteError
+
+    if isinstance(error, StoreWriteError):
+        return str(error)
+    if isinstance(error, MemoryError):
+        return f"ran out of memory ({type(error).__name__}: {error})"
+    return f"the target raised {type(error).__name__}: {error}"
 
 
 class StopRequested(Exception):

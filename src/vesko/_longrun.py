@@ -8,7 +8,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from vesko import _store
-from vesko._chains import ChainTask, Target
+from vesko._chains import ChainTask, Target, failure_text
 from vesko._result import SampleResult
 
 # Defaults of the flushes to a store: every this many iterations of a phase, or this many seconds after the
@@ -44,9 +44,11 @@ def _target_bytes(target: Target) -> Optional[bytes]:
     try:
         import cloudpickle  # type: ignore[import-untyped]
 
-        return bytes(cloudpickle.dumps(target))
+        pickled = bytes(cloudpickle.dumps(target))
     except Exception:
         return None
+    target.pickled = pickled  # the same bytes go to worker processes: pickled once
+    return pickled
 
 
 def start_store(store: Any, store_mode: str, tasks: List[ChainTask], target: Target, starts: np.ndarray,
@@ -76,9 +78,12 @@ def finished_run(run: _store.StoredRun, results: Sequence[Optional[Dict[str, Any
     if interrupted or any(res is None or res.get("state") is None or res.get("error") is not None
                           for res in results):
         return _store.StoredRun(run.url, "r")
-    return run.with_records([{"iteration": res["n_tune_done"] + res["n_draws_done"], "tune_done": res["n_tune_done"],
-                              "draws_done": res["n_draws_done"], "n_grad_evals": res["n_grad_evals"],
-                              "step_size": res["step_size"], "state": res["state"]} for res in results])
+    run.with_records([{"iteration": res["n_tune_done"] + res["n_draws_done"], "tune_done": res["n_tune_done"],
+                       "draws_done": res["n_draws_done"], "n_grad_evals": res["n_grad_evals"],
+                       "step_size": res["step_size"], "state": res["state"]} for res in results])
+    flagged = [res.get("flagged") for res in results]
+    run.flagged = flagged if all(counts is not None for counts in flagged) else None  # type: ignore[assignment]
+    return run
 
 
 class StoredResult(SampleResult):
@@ -142,6 +147,10 @@ class StoredResult(SampleResult):
         return self._stats("warmup_sample_stats", self._warm_kept) if self._run.keep_warmup else None
 
     def _stat(self, name: str) -> Optional[np.ndarray]:
+        flagged = self._run.flagged
+        if name in _store.FLAGS and flagged is not None and self.complete and \
+                not any(flagged[chain][name] for chain in self.chain_ids):
+            return np.zeros((len(self.chain_ids), self._kept), dtype=bool)  # the chains counted none
         return self._run.read_rows("sample_stats", _store.ARVIZ_STAT_NAMES.get(name, name), self.chain_ids, self._kept)
 
     def _convergence_messages(self) -> List[str]:
@@ -372,7 +381,7 @@ def resume(store: Any, log_density: Any = None, grad_log_density: Any = None, *,
     result = StoredResult(_store.StoredRun(run.url, "r"), target)
     if failed:
         chain, error = failed[0]
-        raise _sample.ChainError(f"chain {chain}: the target raised {type(error).__name__}: {error}", chain,
+        raise _sample.ChainError(f"chain {chain}: {failure_text(error)}", chain,
                                  result) from error
     result.report(interrupted=interrupted, convergence_checks=bool(convergence_checks))
     return result

@@ -378,6 +378,9 @@ def process_context(start_method: Optional[str]) -> Any:
 def pickled_target(target: Target) -> bytes:
     import cloudpickle  # type: ignore[import-untyped]
 
+    pickled = getattr(target, "pickled", None)  # pickled already for a store
+    if pickled is not None:
+        return pickled
     try:
         return cloudpickle.dumps(target)
     except Exception as error:

@@ -16,7 +16,7 @@ import numpy as np
 import numpy.typing as npt
 
 from vesko import _core, _gradient_check, _guard, _metric
-from vesko._chains import ChainTask, Target
+from vesko._chains import ChainTask, Target, failure_text
 from vesko._metric import Metric
 from vesko._parallel import ChainFailure, run_tasks
 from vesko._result import SampleResult
@@ -37,8 +37,9 @@ Sampler = Union[_core.RWMH, _core.MALA, _core.HMC, _core.NUTS, _core.AutoMALA]
 
 
 class ChainError(RuntimeError):
-    """A chain's target raised; `chain` names it, `__cause__` is the original exception and `result` holds the
-    draws of every chain up to the failure."""
+    """A chain failed (its target raised, its worker died, its store could not be written or memory could not be
+    had); `chain` names it, `__cause__` is the original exception and `result` holds the draws of every chain up to
+    the failure."""
 
     def __init__(self, message: str, chain: int, result: Optional[SampleResult] = None) -> None:
         super().__init__(message)
@@ -374,7 +375,7 @@ def _failure_message(chain: int, error: BaseException, seed_sequence: np.random.
         return (f"chain {chain}: {error}. The other chains' draws are in this error's .result. Every chain is "
                 f"reproducible: the same call with seed=numpy.random.SeedSequence({seed_sequence.entropy}) "
                 "runs it again")
-    return f"chain {chain}: the target raised {type(error).__name__}: {error}"
+    return f"chain {chain}: {failure_text(error)}"
 
 
 def _check_chain_count(chains: int) -> None:

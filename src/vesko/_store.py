@@ -2,17 +2,24 @@
 
 Layout (ArviZ opens it with `arviz.from_zarr`): groups `posterior` (variable `x`, dims chain, draw, x_dim_0),
 `sample_stats`, and `warmup_posterior`, `warmup_sample_stats` with keep_warmup; each array chunked by chain and by
-`flush_every` draws, every chunk with a CRC-32C checksum. Group `chain_state` holds one record per chain (the
-chain's complete state at its last flush, with the counts it had done), written after that flush's draws: a record
-is the commit point, so draws beyond it are ignored and recomputed on resume. Group `run` holds the starts, the
-engine seeds, the bounds, the log density at the first start (to recognise the model on resume) and the target
-itself when it pickles. The run's settings are the root group's attribute "vesko".
+`flush_every` draws, every chunk with a CRC-32C checksum (chunk keys "c.CHAIN.BLOCK..."; draws and real-valued
+statistics are stored uncompressed, as they barely compress, the others with zstd). Group `chain_state` holds one
+record per chain (the chain's complete state at its last flush, with the counts it had done), written after that
+flush's draws: a record is the commit point, so draws beyond it are ignored and recomputed on resume. Group `run`
+holds the starts, the engine seeds, the bounds when there are any, the log density at the first start (to recognise
+the model on resume) and the target itself when it pickles. The run's settings are the root group's attribute "vesko".
+
+Writes go through zarr: each array's metadata document is made by zarr, and a whole chunk is encoded by the array's
+own codecs and put by the store's own write, in the calling thread; only a chunk that a flush fills in part goes
+through zarr's asynchronous read-modify-write. (zarr's asynchronous path hands every file and every compression to
+threads, which for the few small chunks of a flush costs several times the work itself.)
 
 zarr is imported only when a store is used.
 """
 
 from __future__ import annotations
 
+import functools
 import os
 import pathlib
 import threading
@@ -26,6 +33,8 @@ _HEADER = 8  # tag, iteration, tune_done, draws_done, n_grad_evals, n_reals, n_w
 STAT_DTYPES = {"lp": "float64", "step_size": "float64", "tree_depth": "int64", "n_steps": "int64",
                "accept_stat": "float64", "energy": "float64", "diverging": "bool",
                "reached_max_treedepth": "bool"}
+# Statistics whose flagged draws the checks after a run count.
+FLAGS = ("diverging", "reached_max_treedepth")
 # ArviZ's names for the statistics where they differ from ours.
 ARVIZ_STAT_NAMES = {"accept_stat": "acceptance_rate"}
 # Fill values never written by a chain: a chunk that is missing reads as these and is reported.
@@ -37,6 +46,10 @@ StoreLike = Union[str, "os.PathLike[str]"]
 
 class StoreError(ValueError):
     """A store that cannot be used as asked: it holds another run, belongs to another model, or is damaged."""
+
+
+class StoreWriteError(OSError):
+    """A chain's flush could not be written to its store (a full disk, a lost connection, ...)."""
 
 
 def _zarr() -> Any:
@@ -79,10 +92,8 @@ def release_io_thread_if_alone() -> None:
         release_io_thread()
 
 
-def _codecs(dtype: str) -> Dict[str, Any]:
-    from zarr.codecs import Crc32cCodec, ZstdCodec
-
-    return {"compressors": [ZstdCodec(level=1), Crc32cCodec()], "fill_value": _FILLS[dtype]}
+def _is_local(url: str) -> bool:
+    return "://" not in url
 
 
 def _open(url: str, mode: str) -> Any:
@@ -101,12 +112,107 @@ def _run_info(group: Any, url: str) -> Dict[str, Any]:
 
 
 def holds_run(url: str) -> bool:
+    if _is_local(url) and not os.path.exists(url):
+        return False
     zarr = _zarr()
     try:
         group = zarr.open_group(url, mode="r")
     except (FileNotFoundError, ValueError, TypeError):
         return False
     return "vesko" in group.attrs
+
+
+# ---- Writing --------------------------------------------------------------------------------------------------
+
+def _prototype() -> Any:
+    from zarr.core.buffer import default_buffer_prototype
+
+    return default_buffer_prototype()
+
+
+@functools.lru_cache(maxsize=None)
+def _array_config() -> Any:
+    from zarr.core.array_spec import ArrayConfig
+
+    return ArrayConfig.from_dict({})
+
+
+@functools.lru_cache(maxsize=256)
+def _array_metadata(shape: Tuple[int, ...], chunks: Tuple[int, ...], dtype: str,
+                    dims: Tuple[str, ...]) -> Tuple[Any, Any]:
+    """(zarr's metadata of the array, its zarr.json document). Float arrays are kept uncompressed (draws and real
+    statistics barely compress, and zstd would cost more than the writes), the others with zstd; every chunk
+    with a CRC-32C checksum. Chunk keys "c.i.j...": no directory per chain. Cached: a layout repeats the same few
+    kinds of array, and so do runs of one model."""
+    from zarr.core.metadata.v3 import ArrayV3Metadata
+
+    codecs: List[Dict[str, Any]] = [{"name": "bytes", "configuration": {"endian": "little"}}]
+    if not dtype.startswith("float"):
+        codecs.append({"name": "zstd", "configuration": {"level": 1, "checksum": False}})
+    codecs.append({"name": "crc32c"})
+    fill = _FILLS.get(dtype, 0)
+    metadata = ArrayV3Metadata.from_dict({
+        "zarr_format": 3, "node_type": "array", "shape": list(shape), "data_type": dtype,
+        "chunk_grid": {"name": "regular", "configuration": {"chunk_shape": list(chunks)}},
+        "chunk_key_encoding": {"name": "default", "configuration": {"separator": "."}},
+        "fill_value": "NaN" if isinstance(fill, float) and fill != fill else fill, "codecs": codecs,
+        "attributes": {}, "dimension_names": list(dims)})
+    return metadata, metadata.to_buffer_dict(_prototype())["zarr.json"]
+
+
+@functools.lru_cache(maxsize=None)
+def _group_document() -> Any:
+    from zarr.core.group import GroupMetadata
+
+    return GroupMetadata().to_buffer_dict(_prototype())["zarr.json"]
+
+
+def _encode(metadata: Any, values: np.ndarray) -> Any:
+    """One whole chunk (values of the chunk's shape) encoded by the array's codecs."""
+    prototype = _prototype()
+    spec = metadata.get_chunk_spec((0,) * metadata.ndim, _array_config(), prototype)
+    data = prototype.nd_buffer.from_numpy_array(values)
+    for codec in metadata.codecs:
+        data = codec._encode_sync(data, spec)
+    return data
+
+
+def _put_all(store: Any, items: Sequence[Tuple[str, Any]]) -> None:
+    """Put (key, encoded bytes) into the store: with a local directory's own atomic write, in this thread; with
+    any other store, in one batch of concurrent requests."""
+    if not items:
+        return
+    if _is_local_store(store):
+        put = _local_put()
+        for key, value in items:
+            put(store.root / key, value)
+        return
+    import asyncio
+
+    from zarr.core.sync import sync
+
+    async def put_all() -> None:
+        await asyncio.gather(*(store.set(key, value) for key, value in items))
+
+    sync(put_all())
+
+
+@functools.lru_cache(maxsize=None)
+def _local_put() -> Any:
+    try:
+        from zarr.storage._local import _put
+    except ImportError:  # pragma: no cover - another zarr layout: every write goes through store.set
+        return None
+    return _put
+
+
+def _zarr_array(store: Any, path: str, metadata: Any) -> Any:
+    """A zarr.Array over `path` of the store with known metadata (nothing read)."""
+    import zarr
+    from zarr.core.array import AsyncArray
+    from zarr.storage import StorePath
+
+    return zarr.Array(AsyncArray(metadata=metadata, store_path=StorePath(store, path)))
 
 
 def _layout(chains: int, n: int, draws: int, tune: int, keep_warmup: bool, flush_every: int) -> List[Tuple]:
@@ -118,7 +224,7 @@ def _layout(chains: int, n: int, draws: int, tune: int, keep_warmup: bool, flush
     arrays: List[Tuple] = []
     for posterior, stats, rows in phases:
         chunk = max(1, min(flush_every, rows))
-        for group, sizes in ((posterior, (chains, rows, n)), (stats, (chains, rows, 0))):
+        for group, sizes in ((posterior, (chains, rows, n)), (stats, (chains, rows))):
             for name, size in zip(dims, sizes):
                 arrays.append((f"{group}/{name}", (size,), (max(size, 1),), "int64", (name,)))
         arrays.append((f"{posterior}/{VAR_NAME}", (chains, rows, n), (1, chunk, n), "float64", dims))
@@ -128,12 +234,20 @@ def _layout(chains: int, n: int, draws: int, tune: int, keep_warmup: bool, flush
     return arrays
 
 
+def _written_paths(keep_warmup: bool) -> List[str]:
+    """The arrays a chain writes its rows into."""
+    groups = [("posterior", "sample_stats")] + ([("warmup_posterior", "warmup_sample_stats")] if keep_warmup else [])
+    return [path for posterior, stats in groups
+            for path in [f"{posterior}/{VAR_NAME}"] + [f"{stats}/{ARVIZ_STAT_NAMES.get(stat, stat)}"
+                                                        for stat in STAT_DTYPES]]
+
+
 def create(store: Any, *, mode: str, chains: int, n: int, draws: int, tune: int, keep_warmup: bool,
            flush_every: int, settings: Dict[str, Any], starts: np.ndarray, seed_words: Sequence[Sequence[int]],
            start_log_density: float, seed_entropy: Any, target_bytes: Optional[bytes]) -> "StoredRun":
     """Lay out a new store for a run and return it open for writing; refuses a store that already holds a run
-    unless mode is "overwrite". Every group and array is made in one batch of concurrent writes, the run's
-    attribute last (it marks the store as holding a run)."""
+    unless mode is "overwrite". The root's document, with the run's attribute (it marks the store as holding a
+    run), is written last."""
     url = store_url(store)
     if mode not in ("create", "overwrite"):
         raise ValueError(f"store_mode must be 'create' or 'overwrite'; got {mode!r}")
@@ -142,126 +256,213 @@ def create(store: Any, *, mode: str, chains: int, n: int, draws: int, tune: int,
         raise StoreError(f"store {url!r} already holds a run ({info['chains']} chains x {info['draws']} draws of "
                          f"{info['n']} coordinates); vesko.resume(store) continues it, store_mode='overwrite' "
                          "replaces it")
+    if mode == "create" and _is_local(url) and os.path.isdir(url) and os.listdir(url):
+        raise StoreError(f"store {url!r} is a directory holding other files, not a run: writing a store there would "
+                         "delete them; give a new or empty directory, or store_mode='overwrite' to empty it")
     zarr = _zarr()
-    import asyncio
+    if _is_local(url) and not os.path.exists(url):
+        from zarr.storage import LocalStore
 
-    from zarr.core.sync import sync
+        zarr_store = LocalStore(url)
+    else:  # emptied first, as zarr does for mode "w"
+        try:
+            zarr_store = zarr.open_group(url, mode="w").store
+        except OSError as error:
+            raise StoreWriteError(f"store {url!r} cannot be written ({type(error).__name__}: {error})") from error
 
     lower = settings.get("lower")
     upper = settings.get("upper")
+    bounded = lower is not None or upper is not None
     run_data = {
         "starts": (np.asarray(starts, dtype=np.float64), ("chain", f"{VAR_NAME}_dim_0")),
         "seed_words": (np.asarray(seed_words, dtype=np.uint32), ("chain", "seed_word")),
-        "lower": (np.full(n, -np.inf) if lower is None else np.asarray(lower, dtype=np.float64), (f"{VAR_NAME}_dim_0",)),
-        "upper": (np.full(n, np.inf) if upper is None else np.asarray(upper, dtype=np.float64), (f"{VAR_NAME}_dim_0",)),
     }
+    if bounded:
+        run_data["lower"] = (np.full(n, -np.inf) if lower is None else np.asarray(lower, dtype=np.float64),
+                             (f"{VAR_NAME}_dim_0",))
+        run_data["upper"] = (np.full(n, np.inf) if upper is None else np.asarray(upper, dtype=np.float64),
+                             (f"{VAR_NAME}_dim_0",))
     if target_bytes is not None:
         run_data["target"] = (np.frombuffer(target_bytes, dtype=np.uint8), ("byte",))
     layout = _layout(chains, n, draws, tune, keep_warmup, flush_every)
     plain = {key: value for key, value in settings.items() if key not in ("lower", "upper")}
     info = {
         "format": FORMAT, "chains": chains, "n": n, "draws": draws, "tune": tune, "keep_warmup": keep_warmup,
-        "flush_every": flush_every, "bounded": lower is not None or upper is not None, "settings": plain,
+        "flush_every": flush_every, "bounded": bounded, "settings": plain,
         "start_log_density": repr(float(start_log_density)), "seed_entropy": str(seed_entropy),
     }
 
-    async def lay_out() -> Tuple[Any, Dict[str, Any], Any]:
-        from zarr.core.array import AsyncArray
-        from zarr.core.group import AsyncGroup, GroupMetadata
-        from zarr.storage import MemoryStore, StorePath
+    items: List[Tuple[str, Any]] = [(f"{group}/zarr.json", _group_document()) for group in
+                                    sorted({path.split("/")[0] for path, *_ in layout} | {"run", "chain_state"})]
+    metadata: Dict[str, Any] = {}
+    for path, shape, chunks, dtype, dims in layout:
+        metadata[path], document = _array_metadata(shape, chunks, dtype, dims)
+        items.append((f"{path}/zarr.json", document))
+        if path.split("/")[1] == dims[0] and shape[0]:  # a coordinate: its values
+            items.append((f"{path}/{metadata[path].encode_chunk_key((0,))}",
+                          _encode(metadata[path], np.arange(shape[0], dtype=np.int64))))
+    for name, (data, dims) in run_data.items():
+        array_metadata, document = _array_metadata(data.shape, data.shape, str(data.dtype), dims)
+        items += [(f"run/{name}/zarr.json", document),
+                  (f"run/{name}/{array_metadata.encode_chunk_key((0,) * data.ndim)}", _encode(array_metadata, data))]
+    from zarr.core.group import AsyncGroup, GroupMetadata
+    from zarr.storage import StorePath
 
-        # The hierarchy, coordinates and run arrays made in memory, then copied in one batch of concurrent
-        # writes: the store was just emptied, so none of zarr's per-node checks for existing nodes is needed.
-        root = await zarr.api.asynchronous.open_group(url, mode="w")
-        documents: Dict[str, Any] = {}
-        scratch = await zarr.api.asynchronous.open_group(MemoryStore(store_dict=documents), mode="w")
-        specs = [(path, dict(shape=shape, chunks=chunks, dtype=dtype, dimension_names=list(dims), **_codecs(dtype)))
-                 for path, shape, chunks, dtype, dims in layout]
-        specs += [(f"run/{name}", dict(data=data, dimension_names=list(dims))) for name, (data, dims) in run_data.items()]
-        group_names = sorted({path.split("/")[0] for path, _ in specs} | {"chain_state"})
-        groups = dict(zip(group_names, await asyncio.gather(*(scratch.create_group(name) for name in group_names))))
-        made = dict(zip((path for path, _ in specs), await asyncio.gather(
-            *(groups[path.split("/")[0]].create_array(path.split("/")[1], **spec) for path, spec in specs))))
-        await asyncio.gather(*(made[path].setitem(slice(None), np.arange(shape[0]))
-                               for path, shape, _, _, dims in layout if path.split("/")[1] == dims[0] and shape[0]))
-        store = root.store_path.store
-        await asyncio.gather(*(store.set(key, value) for key, value in documents.items() if key != "zarr.json"))
-        arrays = {path: AsyncArray(metadata=array.metadata, store_path=StorePath(store, path))
-                  for path, array in made.items() if not path.startswith("run/")}
-        await root.update_attributes({"vesko": info})
-        state_group = AsyncGroup(metadata=GroupMetadata(), store_path=StorePath(store, "chain_state"))
-        return root, arrays, state_group
+    root_metadata = GroupMetadata(attributes={"vesko": info})
+    try:
+        _put_all(zarr_store, items)
+        _put_all(zarr_store, [("zarr.json", root_metadata.to_buffer_dict(_prototype())["zarr.json"])])
+    except OSError as error:
+        raise StoreWriteError(f"store {url!r} cannot be written ({type(error).__name__}: {error})") from error
 
-    root, arrays, state_group = sync(lay_out())
     run = StoredRun.__new__(StoredRun)
-    run._made(url, zarr.Group(root), info, {path: zarr.Array(array) for path, array in arrays.items()},
-              {name: data for name, (data, _) in run_data.items()})
-    run._state_group = zarr.Group(state_group)
+    run._made(url, zarr.Group(AsyncGroup(metadata=root_metadata, store_path=StorePath(zarr_store, ""))), info,
+              metadata, {name: data for name, (data, _) in run_data.items()})
     return run
 
 
 class ChainWriter:
     """Writes one chain's flushes into a store: the new rows, then the chain's state record. Picklable (the
-    store's arrays travel with it: a worker reads no metadata), so it works from worker processes, threads and
-    cluster workers alike."""
+    store and its arrays' metadata travel with it: a worker reads no metadata), so it works from worker
+    processes, threads and cluster workers alike."""
 
-    def __init__(self, url: str, chain: int, arrays: Optional[Dict[str, Any]] = None,
-                 state_group: Any = None, fresh: bool = False) -> None:
+    def __init__(self, url: str, chain: int, store: Any, metadata: Dict[str, Any], fresh: bool = False,
+                 slot: int = 0) -> None:
         self.url = url
         self.chain = chain
-        self._arrays: Dict[str, Any] = dict(arrays or {})
-        self._state_group = state_group
-        self._fresh = fresh  # a new store: the chain has no state record yet
-        self._root: Any = None
+        self._store = store
+        self._metadata = dict(metadata)  # by path; "chain_state/CHAIN" once the chain's record array is known
+        self._arrays: Dict[str, Any] = {}  # zarr arrays, for chunks written in part
+        self._fresh = fresh
+        self._slot = slot  # of the chain's two record slots, the one its next record goes to
+        # Draws flagged diverging or at the depth limit among those this writer wrote, when it wrote them all
+        # (a chain from its start): the checks at the end of a run then need not read them back.
+        self._flagged: Optional[Dict[str, int]] = {name: 0 for name in FLAGS} if fresh else None
 
     def __getstate__(self) -> Dict[str, Any]:
-        return {"url": self.url, "chain": self.chain, "arrays": self._arrays, "state_group": self._state_group,
-                "fresh": self._fresh}
+        return {"url": self.url, "chain": self.chain, "store": self._store, "metadata": self._metadata,
+                "fresh": self._fresh, "slot": self._slot}
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
-        self.__init__(state["url"], state["chain"], state["arrays"], state["state_group"],  # type: ignore[misc]
-                      state["fresh"])
+        self.__init__(state["url"], state["chain"], state["store"], state["metadata"],  # type: ignore[misc]
+                      state["fresh"], state["slot"])
 
-    def _get(self, path: str) -> Any:
-        array = self._arrays.get(path)
-        if array is None:
-            if self._root is None:
-                self._root = _open(self.url, "r+")
-            array = self._arrays[path] = self._root[path]
-        return array
+    def flagged(self) -> Optional[Dict[str, int]]:
+        """How many of the chain's draws were flagged by each of FLAGS; None unless this writer wrote them all."""
+        return None if self._flagged is None else dict(self._flagged)
 
-    def _rows(self, posterior: str, stats_group: str, draws: np.ndarray, stats: Dict[str, np.ndarray],
-              done: int) -> List[Tuple[Any, Any, np.ndarray]]:
-        count = draws.shape[0]
-        if count == 0:
-            return []
-        rows = slice(done - count, done)
-        writes = [(self._get(f"{posterior}/{VAR_NAME}"), (self.chain, rows, slice(None)), draws)]
-        for stat, values in stats.items():
-            writes.append((self._get(f"{stats_group}/{ARVIZ_STAT_NAMES.get(stat, stat)}"), (self.chain, rows), values))
-        return writes
+    def _array_metadata_of(self, path: str) -> Any:
+        metadata = self._metadata.get(path)
+        if metadata is None:
+            metadata = self._metadata[path] = _zarr().open_array(store=self._store, path=path, mode="r").metadata
+        return metadata
+
+    def _rows(self, path: str, values: np.ndarray, done: int, whole: List[Tuple[str, Any]],
+              partial: List[Tuple[Any, Any, np.ndarray]]) -> None:
+        """Rows [done - len(values), done) of the chain in the array at `path`: each chunk they fill whole is
+        encoded here, the others are left to zarr."""
+        metadata = self._array_metadata_of(path)
+        chunk_rows, total = metadata.chunks[1], metadata.shape[1]
+        first = done - values.shape[0]
+        at = first
+        while at < done:
+            block = at // chunk_rows
+            start, end = block * chunk_rows, min((block + 1) * chunk_rows, total)
+            stop = min(done, end)
+            rows = values[at - first:stop - first]
+            if at == start and stop == end:
+                if end - start < chunk_rows:  # the last chunk, stored whole: filled past the end
+                    padded = np.full((chunk_rows,) + rows.shape[1:], metadata.fill_value, dtype=rows.dtype)
+                    padded[:end - start] = rows
+                    rows = padded
+                key = metadata.encode_chunk_key((self.chain, block) + (0,) * (metadata.ndim - 2))
+                whole.append((f"{path}/{key}", _encode(metadata, np.ascontiguousarray(rows)[None])))
+            else:
+                array = self._arrays.get(path)
+                if array is None:
+                    array = self._arrays[path] = _zarr_array(self._store, path, metadata)
+                partial.append((array, (self.chain, slice(at, stop)) + (slice(None),) * (metadata.ndim - 2), rows))
+            at = stop
 
     def __call__(self, chunk: Dict[str, Any]) -> None:
-        writes = self._rows("posterior", "sample_stats", chunk["draws"], chunk["stats"], int(chunk["draws_done"]))
+        try:
+            self._write(chunk)
+        except MemoryError:
+            raise
+        except Exception as error:
+            raise StoreWriteError(f"writing its draws up to iteration {int(chunk['iteration'])} to store {self.url!r} "
+                                  f"failed ({type(error).__name__}: {error})") from error
+
+    def _write(self, chunk: Dict[str, Any]) -> None:
+        whole: List[Tuple[str, Any]] = []
+        partial: List[Tuple[Any, Any, np.ndarray]] = []
+        phases = [("posterior", "sample_stats", "draws", "stats", "draws_done")]
         if chunk["warmup_draws"].shape[0]:
-            writes += self._rows("warmup_posterior", "warmup_sample_stats", chunk["warmup_draws"],
-                                 chunk["warmup_stats"], int(chunk["tune_done"]))
+            phases.append(("warmup_posterior", "warmup_sample_stats", "warmup_draws", "warmup_stats", "tune_done"))
+        for posterior, stats_group, draws, stats, done in phases:
+            if chunk[draws].shape[0] == 0:
+                continue
+            self._rows(f"{posterior}/{VAR_NAME}", chunk[draws], int(chunk[done]), whole, partial)
+            for stat, values in chunk[stats].items():
+                if self._flagged is not None and stats == "stats" and stat in self._flagged:
+                    self._flagged[stat] += int(np.count_nonzero(values))
+                self._rows(f"{stats_group}/{ARVIZ_STAT_NAMES.get(stat, stat)}", values, int(chunk[done]), whole,
+                           partial)
+        # The record goes to the slot that does not hold the last one, as a new file: replacing a file makes
+        # some file systems (ext4) write it out at once, which costs milliseconds; the other slot keeps the last
+        # record until this one is whole.
         record = encode_record(chunk)
         name = f"chain_state/{self.chain}"
-        array = self._arrays.get(name)
-        if array is None or array.shape != record.shape:
-            if self._state_group is None:
-                if self._root is None:
-                    self._root = _open(self.url, "r+")
-                self._state_group = self._root["chain_state"]
-            array = self._arrays[name] = _state_array(self._state_group, self.chain, record.shape,
-                                                      known_absent=array is None and self._fresh)
-        _write_all(writes)
-        array[:] = record  # last: the record commits the rows before it
+        metadata = self._metadata.get(name)
+        stale: List[str] = []
+        documents = []
+        if metadata is None or metadata.shape != (2, record.size):
+            if metadata is not None:  # records of another size: until the new one is written the chain has none
+                stale = [f"{name}/{_record_key(metadata, slot)}" for slot in (0, 1)]
+            metadata, document = _array_metadata((2, record.size), (1, record.size), "uint64",
+                                                 ("slot", f"record_{self.chain}"))
+            self._metadata[name] = metadata
+            documents.append((f"{name}/zarr.json", document))
+        elif _is_local_store(self._store):
+            stale = [f"{name}/{_record_key(metadata, self._slot)}"]
+        _put_all(self._store, whole)
+        _write_all(partial)
+        # Last: the record commits the rows before it.
+        _delete_all(self._store, stale)
+        _put_all(self._store, documents + [(f"{name}/{_record_key(metadata, self._slot)}",
+                                            _encode(metadata, record[None]))])
+        self._slot = 1 - self._slot
+
+
+def _record_key(metadata: Any, slot: int) -> str:
+    return metadata.encode_chunk_key((slot, 0) if metadata.ndim == 2 else (0,))
+
+
+def _is_local_store(store: Any) -> bool:
+    from zarr.storage import LocalStore
+
+    return isinstance(store, LocalStore) and _local_put() is not None
+
+
+def _delete_all(store: Any, keys: Sequence[str]) -> None:
+    if not keys:
+        return
+    if _is_local_store(store):
+        for key in keys:
+            (store.root / key).unlink(missing_ok=True)
+        return
+    import asyncio
+
+    from zarr.core.sync import sync
+
+    async def delete_all() -> None:
+        await asyncio.gather(*(store.delete(key) for key in keys))
+
+    sync(delete_all())
 
 
 def _write_all(writes: List[Tuple[Any, Any, np.ndarray]]) -> None:
-    """Every (array, selection, values) written in one request to the store, concurrently."""
+    """Every (array, selection, values) written through zarr in one request to the store, concurrently."""
     if not writes:
         return
     import asyncio
@@ -276,16 +477,6 @@ def _write_all(writes: List[Tuple[Any, Any, np.ndarray]]) -> None:
 
 def _async(array: Any) -> Any:
     return array.async_array if hasattr(array, "async_array") else array._async_array
-
-
-def _state_array(group: Any, chain: int, shape: Tuple[int, ...], known_absent: bool = False) -> Any:
-    name = str(chain)
-    if not known_absent and name in group and group[name].shape == shape:
-        return group[name]
-    from zarr.codecs import Crc32cCodec
-
-    return group.create_array(name, shape=shape, chunks=shape, dtype="uint64", overwrite=True, fill_value=0,
-                              compressors=[Crc32cCodec()], dimension_names=[f"record_{chain}"])
 
 
 def encode_record(chunk: Dict[str, Any]) -> np.ndarray:
@@ -325,39 +516,49 @@ class StoredRun:
         self._made(url, root, _run_info(root, url), {}, {})
         self.records = [self._record(chain) for chain in range(self.chains)]
 
-    def _made(self, url: str, root: Any, info: Dict[str, Any], arrays: Dict[str, Any],
+    def _made(self, url: str, root: Any, info: Dict[str, Any], metadata: Dict[str, Any],
               run_data: Dict[str, np.ndarray]) -> None:
         self.url = url
         self.root = root
+        self.store = root.store
         self.info = info
         self.chains = int(info["chains"])
         self.n = int(info["n"])
         self.draws = int(info["draws"])
         self.tune = int(info["tune"])
         self.keep_warmup = bool(info["keep_warmup"])
-        self._arrays = arrays  # opened arrays by path: each array's metadata is read once
+        self._metadata = metadata  # arrays' metadata by path, where known without reading it
+        self._arrays: Dict[str, Any] = {}  # opened arrays by path: each array's metadata is read once
         self._run_data = run_data
-        self._state_group: Any = None
         self.records: List[Optional[Dict[str, Any]]] = [None] * self.chains
+        # Each chain's count of draws flagged by each of FLAGS, when its writer counted them all.
+        self.flagged: Optional[List[Dict[str, int]]] = None
 
     def array(self, path: str) -> Any:
         array = self._arrays.get(path)
         if array is None:
-            array = self._arrays[path] = self.root[path]
+            metadata = self._metadata.get(path)
+            array = self.root[path] if metadata is None else _zarr_array(self.store, path, metadata)
+            self._arrays[path] = array
         return array
 
     def forget_arrays(self) -> None:
         """Drop the opened arrays (after their shapes changed)."""
         self._arrays = {}
+        self._metadata = {}
 
     def writer(self, chain: int, fresh: bool = False) -> ChainWriter:
-        """The chain's writer, carrying this store's opened arrays of the draws and statistics."""
-        arrays = {path: array for path, array in self._arrays.items() if not path.startswith("chain_state/")}
-        if self._state_group is None:
-            self._state_group = self.root["chain_state"]
-        if not fresh and str(chain) in self._state_group:
-            arrays[f"chain_state/{chain}"] = self._state_group[str(chain)]
-        return ChainWriter(self.url, chain, arrays, self._state_group, fresh)
+        """The chain's writer, carrying the metadata of the arrays it writes (and of its record, unless fresh)."""
+        metadata = {path: self._metadata[path] if path in self._metadata else self.array(path).metadata
+                    for path in _written_paths(self.keep_warmup)}
+        slot = 0
+        if not fresh:
+            records = self.root["chain_state"]
+            if str(chain) in records:
+                metadata[f"chain_state/{chain}"] = records[str(chain)].metadata
+            record = self.records[chain]
+            slot = 1 - record.get("slot", 1) if record is not None else 0
+        return ChainWriter(self.url, chain, self.store, metadata, fresh, slot)
 
     def with_records(self, records: List[Optional[Dict[str, Any]]]) -> "StoredRun":
         """This store with the chains' last records as their writers flushed them (none read back)."""
@@ -374,9 +575,17 @@ class StoredRun:
         except Exception as error:
             raise StoreError(f"{where}: the chain-state record cannot be read ({type(error).__name__}: {error}); "
                              "the store is damaged") from error
-        if not np.any(raw):  # the array was made but its first record never written (killed in between)
-            return None
-        return decode_record(raw, where)
+        # Two slots (one in stores of an earlier layout); the last record is the one furthest on. A slot never
+        # written reads as zeros.
+        best: Optional[Dict[str, Any]] = None
+        for slot, row in enumerate(np.atleast_2d(raw)):
+            if not np.any(row):
+                continue
+            record = decode_record(row, where)
+            record["slot"] = slot
+            if best is None or record["iteration"] > best["iteration"]:
+                best = record
+        return best
 
     def done(self, chain: int) -> Tuple[int, int]:
         """(warm-up iterations, draws) the chain had flushed."""

@@ -137,6 +137,20 @@ def test_a_stored_run_checks_and_summarises_block_by_block(store, monkeypatch):
     pandas.testing.assert_frame_equal(result.summary(), expected.summary())
 
 
+@pytest.mark.parametrize("max_tree_depth", [1, 10])
+def test_the_checks_after_a_stored_run_warn_as_in_memory(store, max_tree_depth):
+    # Depth 1: every draw at the limit, which the checks read back; depth 10: none, which the chains counted.
+    options = dict(max_tree_depth=max_tree_depth, convergence_checks=True)
+    with warnings.catch_warnings(record=True) as in_memory:
+        warnings.simplefilter("always")
+        small_run(**options)
+    with warnings.catch_warnings(record=True) as stored:
+        warnings.simplefilter("always")
+        small_run(store=store, **options)
+    assert [str(w.message) for w in stored] == [str(w.message) for w in in_memory]
+    assert any("tree depth limit" in str(w.message) for w in stored) == (max_tree_depth == 1)
+
+
 @pytest.mark.parametrize("source", ["memory", "store"])
 def test_a_warm_start_carries_a_low_rank_metric(source, store):
     previous = small_run(metric="low_rank", tune=400, store=store if source == "store" else None)
@@ -248,7 +262,8 @@ def test_resume_refuses_another_model(store, target, message):
 
 
 def chunk_files(store, group, name):
-    return sorted(path for path in (pathlib.Path(store) / group / name / "c").rglob("*") if path.is_file())
+    return sorted(path for path in (pathlib.Path(store) / group / name).rglob("*")
+                  if path.is_file() and path.name != "zarr.json")
 
 
 @pytest.mark.parametrize("damage", ["flipped", "truncated", "missing"])
@@ -270,10 +285,67 @@ def test_a_damaged_chunk_is_reported_not_read_as_numbers(store, damage):
 
 def test_a_damaged_state_record_is_reported(store):
     small_run(store=store, draws=10)
-    path = next(path for path in (pathlib.Path(store) / "chain_state" / "1" / "c").rglob("*") if path.is_file())
+    path = chunk_files(store, "chain_state", "1")[0]
     path.write_bytes(path.read_bytes()[:-9])
     with pytest.raises(vesko.StoreError, match="chain 1: the chain-state record cannot be read"):
         vesko.open(store)
+
+
+@pytest.mark.parametrize("failure, message", [
+    (OSError(28, "No space left on device"),
+     r"chain 0: writing its draws up to iteration \d+ to store .* failed \(OSError: \[Errno 28\] No space left"),
+    (MemoryError("no room for the flush"), r"chain 0: ran out of memory \(MemoryError: no room for the flush\)"),
+])
+def test_a_failed_write_is_reported_as_such_not_as_the_targets(store, monkeypatch, failure, message):
+    from vesko import _store
+
+    def fail(*args, **kwargs):
+        raise failure
+
+    monkeypatch.setattr(_store.ChainWriter, "_rows", fail)
+    with pytest.raises(vesko.ChainError, match=message) as raised:
+        small_run(store=store, backend="threads")
+    assert "target raised" not in str(raised.value)
+    assert not raised.value.result.complete
+
+
+def test_a_store_that_cannot_be_written_is_refused_naming_it(tmp_path):
+    pytest.importorskip("zarr")
+    blocking_file = tmp_path / "a file"
+    blocking_file.write_text("not a directory")
+    with pytest.raises(OSError, match=r"store '.*a file/run.zarr' cannot be written \(NotADirectoryError"):
+        small_run(store=blocking_file / "run.zarr")
+    assert blocking_file.read_text() == "not a directory"
+    # A directory of other files is not emptied unless asked.
+    with pytest.raises(vesko.StoreError, match="holding other files, not a run.*store_mode='overwrite'"):
+        small_run(store=tmp_path)
+    assert blocking_file.read_text() == "not a directory"
+
+
+ALLOCATION_CAPPED = textwrap.dedent("""
+    import resource
+    import numpy as np
+    import vesko
+
+    vesko.sample(value_and_grad=lambda x: (-0.5 * float(x @ x), -x), x0=np.zeros(1000), chains=1, tune=0,
+                 draws=10, progress=False)  # everything loaded before the cap
+    mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + 2**28, mapped + 2**28))
+    try:  # 800 MB of draws, above the cap
+        vesko.sample(value_and_grad=lambda x: (-0.5 * float(x @ x), -x), x0=np.zeros(1000), chains=1, tune=0,
+                     draws=100_000, progress=False, backend="threads")
+    except vesko.ChainError as error:
+        print(error)
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
+def test_draws_that_do_not_fit_under_a_memory_cap_are_reported_as_memory():
+    process = subprocess.run([sys.executable, "-c", ALLOCATION_CAPPED], capture_output=True, text=True, timeout=120,
+                             env=dict(os.environ, MALLOC_ARENA_MAX="2"))
+    assert process.returncode == 0, process.stderr
+    assert "chain 0: ran out of memory (MemoryError: the sampler could not allocate the memory it needs" \
+        in process.stdout
 
 
 @pytest.mark.slow
