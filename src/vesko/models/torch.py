@@ -173,6 +173,9 @@ class TorchLogDensity:
         if not value.is_floating_point():
             raise TypeError(f"torch_logdensity must return a real floating-point scalar (autodiff needs one); it "
                             f"returns dtype {value.dtype}")
+        if not value.requires_grad:
+            raise ValueError("torch_logdensity's value does not depend on the parameters through PyTorch's autodiff "
+                             "at x0 (computed outside PyTorch, detached, or constant), so it has no gradient")
         try:
             self(self.x0)
         except Exception as error:
