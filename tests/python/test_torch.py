@@ -90,7 +90,10 @@ def test_the_default_route_draws_the_gaussian_and_batches_its_chains():
 
 
 def test_same_draws_on_every_route():
-    runs = dict(run_case("reproducible")["draws"])
+    outcome = run_case("reproducible")
+    # The chains ran PyTorch on one thread (the density checks it); the caller's setting is as it was.
+    assert outcome["threads_after"] == outcome["threads_before"] == 2
+    runs = dict(outcome["draws"])
     reference = runs.pop("cores=1")
     assert reference.shape == (4, 100, 3)
     for label, draws in runs.items():

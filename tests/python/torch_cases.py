@@ -9,6 +9,7 @@ import collections
 import multiprocessing
 import pickle
 import sys
+import threading
 import warnings
 
 import numpy as np
@@ -100,9 +101,11 @@ def _regression():
     response = torch.as_tensor(np.random.default_rng(6).normal(size=20))
 
     def regression(params):
-        # vesko's worker processes run PyTorch on one thread each: the chains are the parallelism.
-        if multiprocessing.current_process().name.startswith("vesko-worker-") and torch.get_num_threads() != 1:
-            raise RuntimeError(f"a worker process runs PyTorch on {torch.get_num_threads()} threads")
+        # The chains' evaluations (on chain threads, or in worker processes) run PyTorch on one thread.
+        in_chain = (threading.current_thread() is not threading.main_thread()
+                    or multiprocessing.current_process().name.startswith("vesko-worker-"))
+        if in_chain and torch.get_num_threads() != 1:
+            raise RuntimeError(f"a chain runs PyTorch on {torch.get_num_threads()} threads")
         residual = response - design @ torch.cat([params["a"][None], params["b"]])
         return _gaussian(params) - 0.5 * torch.sum(residual**2)
 
@@ -112,6 +115,10 @@ def _regression():
 def reproducible():
     import vesko
 
+    import torch
+
+    torch.set_num_threads(2)
+    threads = torch.get_num_threads()
     regression = _regression()
     runs = {}
     for label, options in (("cores=1", {"cores": 1}), ("threads, all chains batched", {}),
@@ -120,7 +127,7 @@ def reproducible():
         result = vesko.sample(torch_logdensity=regression, x0={"a": 0.0, "b": np.zeros(2)}, chains=4, draws=100,
                               tune=100, seed=7, progress=False, convergence_checks=False, **options)
         runs[label] = result.draws
-    return {"draws": runs}
+    return {"draws": runs, "threads_after": torch.get_num_threads(), "threads_before": threads}
 
 
 def stored():

@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import functools
 import math
-import multiprocessing
 from typing import Any, Callable, List, Sequence, Tuple
 
 import numpy as np
@@ -109,7 +108,14 @@ class _RowEvaluation:
 
 class _TorchBatchedCall:
     """function(points, count) for vesko._core.EvaluationBatch: the first count rows, one after the other (each
-    row by itself, so a chain draws the same whatever shares its batch), into one reused output array."""
+    row by itself, so a chain draws the same whatever shares its batch), into one reused output array.
+
+    PyTorch runs on one thread during the call. Its pool of threads gains nothing on a log density's small
+    operations, and its threads spin between operations while the chains need the CPUs: on 2 busy CPUs the
+    default pool of 2 made a 25-coefficient logistic regression's gradient cost 15 times the CPU time. The setting is
+    PyTorch's own for the calling thread and the threads it starts later, so it is put back after the call,
+    to what it was where this object was made.
+    """
 
     def __init__(self, evaluate: _RowEvaluation, capacity: int, n: int) -> None:
         import torch
@@ -117,10 +123,17 @@ class _TorchBatchedCall:
         self._evaluate = evaluate
         self._out = np.zeros((capacity, n + 1))
         self._rows = torch.from_numpy(self._out)
+        self._torch = torch
+        self._threads = torch.get_num_threads()
 
     def __call__(self, points: np.ndarray, count: int) -> np.ndarray:
-        for index in range(count):
-            self._evaluate(points[index], self._rows[index])
+        torch = self._torch
+        torch.set_num_threads(1)
+        try:
+            for index in range(count):
+                self._evaluate(points[index], self._rows[index])
+        finally:
+            torch.set_num_threads(self._threads)
         return self._out
 
 
@@ -133,7 +146,7 @@ class TorchLogDensity:
     start.
     """
 
-    def __init__(self, fn: Callable[[Any], Any], params: Any) -> None:
+    def __init__(self, fn: Callable[[Any], Any], params: Any, check: bool = True) -> None:
         if not callable(fn):
             raise TypeError(f"torch_logdensity must be callable, fn(params) -> scalar tensor; got {fn!r}")
         _import_torch()
@@ -149,7 +162,8 @@ class TorchLogDensity:
         self.layout = ParameterLayout(names, [leaf.shape for leaf in leaves], [np.float64] * len(leaves),
                                       functools.partial(_unflatten, template))
         self._evaluate = _RowEvaluation(fn, self.layout, template)
-        self._check()
+        if check:
+            self._check()
 
     def _check(self) -> None:
         """The function at x0: a real floating-point scalar tensor with a gradient."""
@@ -206,11 +220,4 @@ class TorchLogDensity:
 
 
 def _rebuild(fn: Callable[[Any], Any], params: Any) -> TorchLogDensity:
-    from vesko._guard import WORKER_NAME_PREFIX
-
-    torch = _import_torch()
-    # In one of vesko's worker processes the chains are the parallelism: PyTorch's own pool of threads per
-    # worker would oversubscribe the CPUs.
-    if multiprocessing.current_process().name.startswith(WORKER_NAME_PREFIX) and torch.get_num_threads() != 1:
-        torch.set_num_threads(1)
-    return TorchLogDensity(fn, params)
+    return TorchLogDensity(fn, params, check=False)  # checked where it was made
