@@ -5,9 +5,10 @@ regression, 25 coefficients, 1000 observations; (b) a hierarchical normal model,
 
 1. The cost of one value and gradient in PyTorch, CPU microseconds per point (process time, so that the other
    developers' load on the machine counts less): vesko's evaluation (reverse-mode autodiff with respect to each
-   leaf, torch.autograd.grad), torch.func.grad_and_value of the function of the flat vector, and torch.func.vmap
-   of it over 4 points (per point), which would batch the chains in one call, and whether it gives the single
-   calls' bits.
+   leaf, torch.autograd.grad) as the chains run it, on one PyTorch thread, and the same on PyTorch's default
+   pool of threads; then, on one thread, torch.func.grad_and_value of the function of the flat vector, and
+   torch.func.vmap of it over 4 points (per point), which would batch the chains in one call, and whether it
+   gives the single calls' bits.
 2. Sampling, 4 chains of 1000 + 1000, the same seed and starts, side by side: vesko's default for
    torch_logdensity= (chains on threads, each round of evaluations one call that evaluates the points one after
    the other), the same density as a plain Python value_and_grad on threads (no batching), on 2 worker
@@ -113,6 +114,11 @@ def per_call_rows(quick: bool) -> list:
         func_single = grad_and_value(flat_density)
         func_vmap = vmap(func_single)
         vesko_us = cpu_microseconds(lambda: batched_call(points, CHAINS), repeats) / CHAINS
+        rows_out = torch.zeros((CHAINS, model.x0.size + 1), dtype=torch.float64)
+        default_threads = torch.get_num_threads()
+        pool_us = cpu_microseconds(lambda: [model._evaluate(points[i], rows_out[i]) for i in range(CHAINS)],
+                                   repeats) / CHAINS
+        torch.set_num_threads(1)
         func_us = cpu_microseconds(lambda: [func_single(row) for row in tensors], repeats) / CHAINS
         vmap_us = cpu_microseconds(lambda: func_vmap(tensors), repeats) / CHAINS
         ours = batched_call(points, CHAINS)
@@ -122,7 +128,8 @@ def per_call_rows(quick: bool) -> list:
         gradients, values = func_vmap(tensors)
         same_vmap = all(torch.equal(gradients[i], singles[i][0]) and torch.equal(values[i], singles[i][1])
                         for i in range(CHAINS))
-        rows.append(f"| {description} | {vesko_us:.0f} | {func_us:.0f} ({'same' if same_as_func else 'other'} bits) "
+        torch.set_num_threads(default_threads)
+        rows.append(f"| {description} | {vesko_us:.0f} | {pool_us:.0f} ({default_threads} threads) | {func_us:.0f} ({'same' if same_as_func else 'other'} bits) "
                     f"| {vmap_us:.0f} ({'same' if same_vmap else 'other'} bits) |")
     return rows
 
@@ -143,7 +150,7 @@ def sampling_rows(quick: bool) -> list:
         model = TorchLogDensity(log_density, x0)
         routes = [
             ("torch_logdensity=, default (threads, batched)", dict(torch_logdensity=log_density, x0=x0)),
-            ("the same as value_and_grad= on 4 threads, unbatched",
+            ("the same as value_and_grad= on 4 threads, unbatched, PyTorch's default pool",
              dict(value_and_grad=model, x0=model.x0, backend="threads", cores=CHAINS, check_gradient=False)),
             ("torch_logdensity=, 2 worker processes", dict(torch_logdensity=log_density, x0=x0,
                                                           backend="processes", cores=2)),
@@ -155,12 +162,9 @@ def sampling_rows(quick: bool) -> list:
         reference = None
         for label, keywords in routes:
             wall, cpu = time.perf_counter(), time.process_time()
-            children = os.times()
             result = vesko.sample(**keywords, **options)
             wall = time.perf_counter() - wall
-            after = os.times()
-            cpu = time.process_time() - cpu + (after.children_user + after.children_system
-                                               - children.children_user - children.children_system)
+            cpu = time.process_time() - cpu
             gradients = int(result.n_grad_evals.sum())
             ess = min_bulk_ess(result.draws)
             if reference is None:
@@ -170,8 +174,10 @@ def sampling_rows(quick: bool) -> list:
                 same = "-"
             else:
                 same = "yes" if np.array_equal(result.draws, reference) else "no"
+            # A worker process's CPU time is not this process's (and not counted once it has not been waited for).
+            cpu_shown = "-" if keywords.get("backend") == "processes" else f"{1e6 * cpu / gradients:.0f}"
             rows.append(f"| {description} | {label} | {gradients} | {1e6 * wall / gradients:.0f} | "
-                        f"{1e6 * cpu / gradients:.0f} | {ess:.0f} | {ess / wall:.1f} | {same} |")
+                        f"{cpu_shown} | {ess:.0f} | {ess / wall:.1f} | {same} |")
     return rows
 
 
@@ -197,14 +203,16 @@ def run(quick: bool = False) -> str:
     tune, draws = (300, 300) if quick else (1000, 1000)
     lines = ["## PyTorch log densities", "",
              "One value and gradient, CPU microseconds per point (best of 3 x 300 calls at 4 points):", "",
-             "| model | vesko (autograd per leaf) | torch.func.grad_and_value | torch.func.vmap of it, per point |",
-             "|---|---:|---:|---:|", *per_call, "",
+             "| model | vesko (autograd per leaf, 1 thread) | the same on PyTorch's default pool | "
+             "torch.func.grad_and_value (1 thread) | torch.func.vmap of it, per point (1 thread) |",
+             "|---|---:|---:|---:|---:|", *per_call, "",
              f"Sampling, {CHAINS} chains of {tune} warm-up iterations and {draws} draws, seed 10, side by side "
-             "(CPU includes worker processes):", "",
+             "(CPU: this process's; none for worker processes):", "",
              "| model | route | gradients | wall us per gradient | CPU us per gradient | min bulk ESS | ESS/s | "
              "same draws as the default |",
              "|---|---|---:|---:|---:|---:|---:|---:|", *sampling, "",
-             f"torch {importlib.metadata.version('torch')} (CPU build, torch.get_num_threads() at its default), "
+             f"torch {importlib.metadata.version('torch')} (CPU build, torch.get_num_threads() at its default "
+             "outside vesko's calls), "
              f"jax {importlib.metadata.version('jax')}. Load average of the shared {os.cpu_count()}-CPU machine before "
              f"and after: {load_before:.1f} / {load_after:.1f}. \"other bits\": the gradient differs from the single "
              "calls' in the last bits, which would make the draws depend on the batching.", ""]
