@@ -129,7 +129,8 @@ def per_call_rows(quick: bool) -> list:
         same_vmap = all(torch.equal(gradients[i], singles[i][0]) and torch.equal(values[i], singles[i][1])
                         for i in range(CHAINS))
         torch.set_num_threads(default_threads)
-        rows.append(f"| {description} | {vesko_us:.0f} | {pool_us:.0f} ({default_threads} threads) | {func_us:.0f} ({'same' if same_as_func else 'other'} bits) "
+        rows.append(f"| {description} | {vesko_us:.0f} | {pool_us:.0f} ({default_threads} threads) | "
+                    f"{func_us:.0f} ({'same' if same_as_func else 'other'} bits) "
                     f"| {vmap_us:.0f} ({'same' if same_vmap else 'other'} bits) |")
     return rows
 

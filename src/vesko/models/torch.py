@@ -77,25 +77,27 @@ class _RowEvaluation:
     """Writes the log density at a flat float64 point, then its gradient, into a row of n + 1 float64 values.
 
     The point's memory is handed to PyTorch as it is (each leaf a view of its slice, no copy); each leaf is a
-    tensor of its own requiring a gradient, so the backward pass writes each leaf's gradient straight to it.
+    tensor of its own requiring a gradient, so the backward pass gives each leaf's gradient apart (no slicing
+    of a flat tensor in the graph), copied once into its place in the row.
     """
 
     def __init__(self, fn: Callable[[Any], Any], layout: ParameterLayout, template: Any) -> None:
+        import torch
         from torch.utils import _pytree
 
+        self._torch = torch
+        self._tree_unflatten = _pytree.tree_unflatten
         self._fn = fn
         self._treedef = _pytree.tree_structure(template)
         self._slices = [(offset, offset + math.prod(shape), shape)
                         for offset, shape in zip(layout.offsets, layout.shapes)]
 
     def __call__(self, point: np.ndarray, row: Any) -> None:
-        import torch
-        from torch.utils import _pytree
-
+        torch = self._torch
         flat = torch.from_numpy(point)
         leaves = [flat[start:stop].view(shape).detach().requires_grad_(True) for start, stop, shape in self._slices]
         with torch.enable_grad():
-            value = self._fn(_pytree.tree_unflatten(leaves, self._treedef))
+            value = self._fn(self._tree_unflatten(leaves, self._treedef))
             gradients: Sequence[Any] = (torch.autograd.grad(value, leaves, allow_unused=True)
                                         if value.requires_grad else [None] * len(leaves))
         row[0] = value.detach()
@@ -112,9 +114,9 @@ class _TorchBatchedCall:
 
     PyTorch runs on one thread during the call. Its pool of threads gains nothing on a log density's small
     operations, and its threads spin between operations while the chains need the CPUs: on 2 busy CPUs the
-    default pool of 2 made a 25-coefficient logistic regression's gradient cost 15 times the CPU time. The setting is
-    PyTorch's own for the calling thread and the threads it starts later, so it is put back after the call,
-    to what it was where this object was made.
+    default pool of 2 made a 25-coefficient logistic regression's gradient cost 15 times the CPU time. The
+    setting is PyTorch's own for the calling thread and the threads it starts later, so it is put back after
+    the call, to what it was where this object was made.
     """
 
     def __init__(self, evaluate: _RowEvaluation, capacity: int, n: int) -> None:
