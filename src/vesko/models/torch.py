@@ -114,9 +114,9 @@ class _TorchBatchedCall:
 
     PyTorch runs on one thread during the call. Its pool of threads gains nothing on a log density's small
     operations, and its threads spin between operations while the chains need the CPUs: on 2 busy CPUs the
-    default pool of 2 made a 25-coefficient logistic regression's gradient cost 15 times the CPU time. The
-    setting is PyTorch's own for the calling thread and the threads it starts later, so it is put back after
-    the call, to what it was where this object was made.
+    default pool of 2 made a 25-coefficient logistic regression's gradient cost 10 to 15 times the CPU time.
+    The setting is PyTorch's own for the calling thread and the threads it starts later, so it is put back
+    after the call, to what it was where this object was made.
     """
 
     def __init__(self, evaluate: _RowEvaluation, capacity: int, n: int) -> None:
