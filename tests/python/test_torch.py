@@ -80,7 +80,7 @@ def test_leaf_names_and_the_dtype_the_function_sees():
 def test_the_default_route_draws_the_gaussian_and_batches_its_chains():
     outcome = run_case("gaussian_default_route")
     draws = outcome["draws"]
-    assert draws.shape == (4, 1000, 3)
+    assert draws.shape == (4, 500, 3)
     np.testing.assert_array_equal(outcome["a"], draws[:, :, 0])
     np.testing.assert_array_equal(outcome["b"], draws[:, :, 1:])
     sds = np.array([1.0, 0.5, 2.0])

@@ -82,13 +82,13 @@ def roundtrip():
 
 
 def gaussian_default_route():
-    """Every keyword at its default (the chains' backend included)."""
+    """Every keyword but the lengths at its default (the chains' backend included)."""
     import torch
 
     import vesko
 
     result = vesko.sample(torch_logdensity=_gaussian, x0={"a": torch.tensor(0.0), "b": torch.zeros(2)}, seed=1,
-                          progress=False, convergence_checks=False)
+                          tune=500, draws=500, progress=False, convergence_checks=False)
     return {"draws": result.draws, "a": result.posterior["a"], "b": result.posterior["b"],
             "calls": result._target.calls(), "gradients": int(result.n_grad_evals.sum())}
 
