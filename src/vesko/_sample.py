@@ -110,9 +110,9 @@ def sample(
         torch.func.grad_and_value). `result.posterior` holds the draws in x0's structure (float64 NumPy
         arrays), `result.draws` stays flat in torch.utils._pytree's order of the leaves. The chains run on
         threads by default, one per chain, and each round of their evaluations is one call that evaluates
-        their points one after the other (the same draws however they are batched); only one thread runs
-        PyTorch at a time, its own thread pool left as set (torch.set_num_threads), and vesko's worker
-        processes set it to 1. Needs PyTorch: pip install 'vesko[torch]'.
+        their points one after the other (the same draws however they are batched), so only one thread runs
+        PyTorch at a time, and on one thread (torch.set_num_threads(1) during each call, put back after it).
+        Needs PyTorch: pip install 'vesko[torch]'.
     chains, draws, tune: number of chains (at most 100,000), kept draws per chain and warm-up
         (tuning) iterations per chain. The draws of all chains must fit in this machine's memory.
     seed: None draws fresh entropy; an int (or numpy SeedSequence) gives exactly reproducible results. Each
