@@ -362,8 +362,8 @@ def sample(
 
 
 def _attach_variables(result: SampleResult, model_target: Any, pytree_model: Any) -> None:
-    """The draws as the model's named variables (or the JAX run's pytree). A failure here must not lose the run:
-    it is a warning, and the flat draws stay."""
+    """The draws as the model's named variables (or a JAX or PyTorch run's pytree). A failure here must not lose
+    the run: it is a warning, and the flat draws stay."""
     warm = result.warmup_draws
     try:
         if model_target is not None:
