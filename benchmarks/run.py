@@ -21,7 +21,7 @@ import sys
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
-PACKAGES = ["vesko", "numpy", "scipy", "numba", "arviz", "emcee", "mici", "nutpie", "pymc", "jax", "blackjax", "zarr"]
+PACKAGES = ["vesko", "numpy", "scipy", "numba", "arviz", "emcee", "mici", "nutpie", "pymc", "jax", "blackjax", "torch", "zarr"]
 
 
 def cpu_model() -> str:

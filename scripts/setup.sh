@@ -5,7 +5,8 @@
 #   scripts/setup.sh demo   what examples/demo.py needs: a C++ compiler, Eigen, ccache, the
 #                           build tools, vesko and its demo extra (matplotlib, ArviZ)
 #   scripts/setup.sh test   (the default) the above without the demo extra, plus GoogleTest,
-#                           vesko's test extra and JAX (the jax extra)
+#                           vesko's test extra, JAX (the jax extra) and, where pip finds a
+#                           CPU-only build of it, PyTorch
 #
 # Both modes build the module with the same configuration (ccache included), so that a
 # test set-up after a demo set-up, or the other way round, reuses the compiled module.
@@ -122,6 +123,20 @@ say "building and installing vesko with its $extra extra (a first build compiles
 build_start=$SECONDS
 run_quiet "$log" "${pip[@]}" install "${build_args[@]}" ".[$extra]"
 say "vesko built and installed in $((SECONDS - build_start))s"
+
+if [ "$purpose" = test ]; then
+    # PyTorch for the torch tests, and only a CPU-only build of it: the "+cpu" local version matches no
+    # wheel on PyPI, whose torch pulls several GB of CUDA libraries. Where pip finds such a build (its
+    # find-links or an index of CPU wheels), it is installed; elsewhere nothing is downloaded and the torch
+    # tests skip themselves.
+    torch_requirement="torch==2.13.0+cpu"
+    if "${pip[@]}" install --dry-run --no-deps --quiet "$torch_requirement" >/dev/null 2>&1; then
+        say "installing PyTorch, a CPU-only build ($torch_requirement)"
+        run_quiet "$log" "${pip[@]}" install "$torch_requirement"
+    else
+        say "no CPU-only build of PyTorch ($torch_requirement) for pip here: the torch tests will skip"
+    fi
+fi
 
 if [ "$VIRTUAL_ENV" = "$repo_root/.venv" ]; then
     say "ready: vesko is installed in .venv; use it with: . .venv/bin/activate"

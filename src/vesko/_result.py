@@ -103,8 +103,9 @@ class SampleResult:
     starts: the start of each chain (after jitter). seed_entropy: reproduces the run as seed=SeedSequence(it).
     posterior: None, or the draws as named variables when the target came with names: for a model
         (`model=`), name -> array (chains, draws, *shape), the model's variables in their own space, while
-        `draws` holds the flat unconstrained vectors the sampler moved; for `jax_logdensity=`, x0's structure
-        (a pytree of NumPy arrays with leading (chains, draws) axes, each in its leaf's dtype).
+        `draws` holds the flat unconstrained vectors the sampler moved; for `jax_logdensity=` and `torch_logdensity=`,
+        x0's structure (a pytree of NumPy arrays with leading (chains, draws) axes, each in its leaf's dtype;
+        float64 for PyTorch).
         warmup_posterior: likewise for the warm-up. coords (dimension name -> labels) and dims (variable name
         -> dimension names) label their axes.
     chain_states: each chain's complete state where it ended (adaptive NUTS runs that finished), which
@@ -246,7 +247,7 @@ class SampleResult:
     def to_inference_data(self, var_name: str = "x") -> Any:
         """The run for ArviZ: an InferenceData with ArviZ 0.x, a DataTree with ArviZ 1.x. Its posterior holds the
         named variables when there are (a model's variables with their coords and dims; one variable per leaf of
-        a jax_logdensity= run's x0, named by its dict keys, "x[0]" for positions), else the draws as one variable
+        a jax_logdensity= or torch_logdensity= run's x0, named by its dict keys, "x[0]" for positions), else the draws as one variable
         `var_name` (chain, draw, x_dim_0); then sample_stats, and warmup groups when the warm-up was kept. The
         posterior's and sample_stats' attributes give each chain's metric kind, its rank and the warm-up's
         seconds (adaptive NUTS). Needs ArviZ."""

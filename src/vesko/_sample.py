@@ -53,6 +53,7 @@ def sample(
     *,
     value_and_grad: Optional[ValueAndGrad] = None,
     jax_logdensity: Optional[Callable[[Any], Any]] = None,
+    torch_logdensity: Optional[Callable[[Any], Any]] = None,
     model: Any = None,
     x0: Any = None,
     chains: int = 4,
@@ -103,6 +104,16 @@ def sample(
         dtypes: float32 unless jax_enable_x64 is on (vesko does not change it); the chains move in float64,
         the function sees the point rounded to its dtype, and `result.posterior` has the leaves' dtypes
         (integer leaves become JAX's default float). Needs JAX: pip install 'vesko[jax]'.
+    torch_logdensity: instead of the above, a PyTorch function of a tensor or a pytree of tensors (dicts, lists,
+        tuples, named tuples), `fn(params) -> scalar tensor`, with `x0` a start of that structure (tensors,
+        arrays or numbers). The function runs on the CPU and sees float64 tensors of x0's shapes; its gradient
+        comes from PyTorch's reverse-mode autodiff (torch.autograd, the same numbers as
+        torch.func.grad_and_value). `result.posterior` holds the draws in x0's structure (float64 NumPy
+        arrays), `result.draws` stays flat in torch.utils._pytree's order of the leaves. The chains run on
+        threads by default, one per chain, and each round of their evaluations is one call that evaluates
+        their points one after the other (the same draws however they are batched), so only one thread runs
+        PyTorch at a time, and on one thread (torch.set_num_threads(1) during each call, put back after it).
+        Needs PyTorch: pip install 'vesko[torch]'.
     chains, draws, tune: number of chains (at most 100,000), kept draws per chain and warm-up
         (tuning) iterations per chain. The draws of all chains must fit in this machine's memory.
     seed: None draws fresh entropy; an int (or numpy SeedSequence) gives exactly reproducible results. Each
@@ -193,10 +204,14 @@ def sample(
     if model is not None:
         model_target = _model_target(model, log_density, grad_log_density, value_and_grad)
         log_density, value_and_grad = model_target.compiled, model_target.value_and_grad
-    jax_model = None
+    pytree_model = None
     if jax_logdensity is not None:
-        jax_model, value_and_grad, x0, backend, start_method = _jax_target(
+        pytree_model, value_and_grad, x0, backend, start_method = _jax_target(
             jax_logdensity, x0, log_density, grad_log_density, value_and_grad, backend, start_method)
+    if torch_logdensity is not None:
+        pytree_model, value_and_grad, x0 = _torch_target(torch_logdensity, x0, log_density, grad_log_density,
+                                                         value_and_grad, jax_logdensity)
+        backend = "threads" if backend is None else backend
     target = _check_target(log_density, grad_log_density, value_and_grad, sampler)
     warm_tuning = None
     if init is not None:
@@ -288,13 +303,13 @@ def sample(
         starts = model_target.starts(chains, np.random.default_rng(streams[chains]), jitter=jitter > 0.0)
     else:
         starts = _jittered(starts_given, shared, jitter, lower, upper, np.random.default_rng(streams[chains]))
-    if jax_model is not None:  # chains on threads share each round of evaluations
-        target, concurrent = jax_model.batched_target(chains, cores, backend, executor)
+    if pytree_model is not None:  # chains on threads share each round of evaluations
+        target, concurrent = pytree_model.batched_target(chains, cores, backend, executor)
         if cores is None and executor is None and backend == "threads":
             cores = concurrent
     gradient_needed = not isinstance(sampler, _core.RWMH)
     _check_starts(target, starts, lower, upper, gradient_needed=gradient_needed)
-    if check_gradient and gradient_needed and model_target is None and jax_model is None:  # autodiff gradients
+    if check_gradient and gradient_needed and model_target is None and pytree_model is None:  # autodiff gradients
         _gradient_check.check_start(target, starts[0], lower, upper)
     if sampler is not None:
         _check_sampler_runs(sampler, starts[0])
@@ -335,8 +350,8 @@ def sample(
         result = SampleResult.from_chains(outcome.results, tasks, starts=starts, sampler=sampler,
                                           seed_sequence=seed_sequence)
         result._target = target
-        if model_target is not None or jax_model is not None:
-            _attach_variables(result, model_target, jax_model)
+        if model_target is not None or pytree_model is not None:
+            _attach_variables(result, model_target, pytree_model)
     failed = [(task.chain, res["error"]) for task, res in zip(tasks, outcome.results)
               if res is not None and res["error"] is not None and not isinstance(res["error"], KeyboardInterrupt)]
     failed = sorted(failed + list(outcome.failures.items()), key=lambda item: item[0])
@@ -347,9 +362,9 @@ def sample(
     return result
 
 
-def _attach_variables(result: SampleResult, model_target: Any, jax_model: Any) -> None:
-    """The draws as the model's named variables (or the JAX run's pytree). A failure here must not lose the run:
-    it is a warning, and the flat draws stay."""
+def _attach_variables(result: SampleResult, model_target: Any, pytree_model: Any) -> None:
+    """The draws as the model's named variables (or a JAX or PyTorch run's pytree). A failure here must not lose
+    the run: it is a warning, and the flat draws stay."""
     warm = result.warmup_draws
     try:
         if model_target is not None:
@@ -357,7 +372,7 @@ def _attach_variables(result: SampleResult, model_target: Any, jax_model: Any) -
                                  dims=model_target.dims,
                                  warmup_posterior=model_target.expand(warm) if warm is not None else None)
         else:
-            layout = jax_model.layout
+            layout = pytree_model.layout
             result.set_variables(layout.named(result.draws), structured=layout.structured(result.draws),
                                  warmup_posterior=layout.named(warm) if warm is not None else None,
                                  warmup_structured=layout.structured(warm) if warm is not None else None)
@@ -441,6 +456,22 @@ def _jax_target(fn: Any, x0: Any, log_density: Any, grad_log_density: Any, value
     if start_method is None:
         start_method = "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() else "spawn"
     return model, model, model.x0, backend, start_method
+
+
+def _torch_target(fn: Any, x0: Any, log_density: Any, grad_log_density: Any, value_and_grad: Any,
+                  jax_logdensity: Any) -> Tuple[Any, Any, np.ndarray]:
+    """The PyTorch model, the value_and_grad callable it gives and its flat start."""
+    if (log_density is not None or grad_log_density is not None or value_and_grad is not None
+            or jax_logdensity is not None):
+        raise TypeError("torch_logdensity replaces log_density, grad_log_density, value_and_grad and "
+                        "jax_logdensity; give only one target")
+    if x0 is None:
+        raise TypeError("x0 is required with torch_logdensity: a tensor or a pytree of tensors of the structure "
+                        "torch_logdensity takes (one start for every chain)")
+    from vesko.models.torch import TorchLogDensity
+
+    model = TorchLogDensity(fn, x0)
+    return model, model, model.x0
 
 
 def _warm_keywords(tuning: Dict[str, Any], metric: str, n: int) -> Dict[str, Any]:
