@@ -248,9 +248,11 @@ def _numba_target(pytensor: Any, x: Any, logp: Any, grad: Any, cache_directory: 
     (None when not cached). Raises when an op has no numba implementation (pytensor would run it in numba's object
     mode, under the GIL).
 
-    The cfunc calls pytensor's jitted graph, which numba compiles (or loads from pytensor's own cache) once;
-    numba then links it in and optimises the whole once more. With a cache directory, that result is kept on
-    disk under a key of the graph, so a later process loads it instead."""
+    The cfunc calls pytensor's jitted graph, which numba compiles (or loads from pytensor's own cache) and
+    optimises as part of the cfunc. With a cache directory, the cfunc's machine code is kept on disk under a key
+    of the graph. The key is taken from the graph as built, before pytensor rewrites it, when every op and
+    constant in it has a known identity: a later process then loads the machine code without rewriting or
+    converting the graph at all. Otherwise the key is pytensor's own key of the rewritten graph."""
     import numba
 
     from vesko.compiled import _numba_parts
@@ -261,26 +263,161 @@ def _numba_target(pytensor: Any, x: Any, logp: Any, grad: Any, cache_directory: 
         warnings.filterwarnings("ignore", message=".*BLAS.*")
         # A graph numba cannot keep on disk (it refers to addresses of this process) is compiled each time.
         warnings.filterwarnings("ignore", message="Cannot cache compiled function")
+        key = _graph_key(pytensor, numba, x, [logp, grad]) if cache_directory is not None else None
+        module = _cache_module(cache_directory, key) if key is not None else None
+        if module is not None:
+            cached = _load_cached_target(numba, signature, module.__dict__, carray=numba.carray, is_null=is_null)
+            if cached is not None:
+                return cached, Path(module.__file__)
         function = pytensor.function([x], [logp, grad], mode="NUMBA", on_unused_input="ignore")
         if len(function.maker.fgraph.inputs) != 1:
             raise ValueError("the compiled graph has inputs other than the point")
         graph = function.vm.jit_fn  # the jitted graph pytensor's numba linker calls: point -> (value, gradient)
-        key = _target_key(pytensor, numba, graph) if cache_directory is not None else None
-        namespace, cache_file = None, None
-        if key is not None:
-            try:
-                cache_file = _target_file(cache_directory, key)
-                namespace = _load_module(cache_file).__dict__
-            except OSError as error:
-                warnings.warn(f"the compile cache {str(cache_directory)!r} cannot be used ({error}); this model is "
-                              "compiled without it", RuntimeWarning, stacklevel=5)
-                cache_file = None
-        if namespace is None:
+        if module is None and key is None and cache_directory is not None:
+            key = _target_key(pytensor, numba, graph)
+            module = _cache_module(cache_directory, key) if key is not None else None
+        if module is not None:
+            namespace = module.__dict__
+        else:
             namespace = {}
             exec(compile(_TARGET_SOURCE, "<vesko PyMC target>", "exec"), namespace)
-        namespace.update(graph=graph, carray=numba.carray, is_null=is_null)
+        namespace.update(graph=_inlined_graph(numba, graph), carray=numba.carray, is_null=is_null)
         # numba.cfunc compiles (or loads) at once: failures surface here.
-        return numba.cfunc(signature, cache=cache_file is not None)(namespace["target"]), cache_file
+        return (numba.cfunc(signature, cache=module is not None)(namespace["target"]),
+                Path(module.__file__) if module is not None else None)
+
+
+def _cache_module(cache_directory: Path, key: str) -> Optional[Any]:
+    """The cache's module of key (None, with a warning, when the directory cannot be used)."""
+    try:
+        return _load_module(_target_file(cache_directory, key))
+    except OSError as error:
+        warnings.warn(f"the compile cache {str(cache_directory)!r} cannot be used ({error}); this model is "
+                      "compiled without it", RuntimeWarning, stacklevel=6)
+        return None
+
+
+def _load_cached_target(numba: Any, signature: Any, namespace: Dict[str, Any], **names: Any) -> Optional[Any]:
+    """The cfunc of namespace's target loaded from numba's disk cache, or None when it is not there. The graph is
+    left out of the namespace, so that without machine code on disk numba fails at once instead of compiling."""
+    namespace.pop("graph", None)
+    namespace.update(names)
+    try:
+        return numba.cfunc(signature, cache=True)(namespace["target"])
+    except Exception:  # not in numba's cache (or stale): compiled from the graph instead
+        return None
+
+
+def _inlined_graph(numba: Any, graph: Any) -> Any:
+    """pytensor's graph function, to be inlined into the target. pytensor's jitted graph is a cached wrapper around
+    a jitted function of the graph's body: compiled as such, numba optimises and emits the whole graph three times
+    (body, wrapper, target). Inlined, the body is optimised and emitted once, as part of the target; the ops stay
+    their own (cached) numba functions. The wrapper itself when its layout is not the expected one."""
+    body = getattr(graph, "py_func", None)
+    body = getattr(body, "__globals__", {}).get("jitable_func")
+    py_func = getattr(body, "py_func", None)
+    if py_func is None:
+        return graph
+    options = {key: value for key, value in body.targetoptions.items() if key in ("fastmath", "boundscheck")}
+    return numba.njit(py_func, inline="always", no_cpython_wrapper=True, **options)
+
+
+# pytensor settings that change the rewritten graph or its machine code.
+_KEYED_SETTINGS = ("floatX", "numba__fastmath", "optimizer_excluding", "optimizer_including", "optimizer_requiring",
+                   "cast_policy", "on_opt_error")
+
+
+def _graph_key(pytensor: Any, numba: Any, point: Any, outputs: List[Any]) -> Optional[str]:
+    """A key of the graph from point to outputs as built, before pytensor rewrites it: every node's op (its type
+    and its parameters), its inputs (earlier nodes, the point, or constants with their values) and output types,
+    with the settings and versions that compile it. None when an op or constant has no identity this can key
+    (an op without __props__, a shared variable, an unknown parameter type): then the rewritten graph is keyed."""
+    from pytensor.graph.basic import Constant
+
+    try:
+        from pytensor.graph.traversal import io_toposort
+    except ImportError:  # pytensor before 2.32
+        from pytensor.graph.basic import io_toposort
+
+    names: Dict[Any, str] = {point: "x"}
+    lines = [f"x: {point.type}"]
+    for index, node in enumerate(io_toposort([point], outputs)):
+        inputs = []
+        for variable in node.inputs:
+            if variable in names:
+                inputs.append(names[variable])
+            elif isinstance(variable, Constant):
+                constant = _value_key(variable.data)
+                if constant is None:
+                    return None
+                inputs.append(f"{variable.type}={constant}")
+            else:
+                return None
+        op = _value_key(node.op)
+        if op is None:
+            return None
+        for position, variable in enumerate(node.outputs):
+            names[variable] = f"n{index}.{position}"
+        lines.append(f"{op}({', '.join(inputs)}) -> {[str(variable.type) for variable in node.outputs]}")
+    if not all(output in names for output in outputs):
+        return None
+    lines.append(f"outputs: {[names[output] for output in outputs]}")
+    settings = [f"{name}={getattr(pytensor.config, name, None)!r}" for name in _KEYED_SETTINGS]
+    text = "\n".join(["graph before rewrites", _TARGET_SOURCE, pytensor.__version__, numba.__version__]
+                     + settings + lines)
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def _value_key(value: Any, depth: int = 0) -> Optional[str]:
+    """Text that identifies value as pytensor compares ops and constants: ops by type and __props__, arrays by dtype,
+    shape and bytes. None for anything else whose identity is not known."""
+    if depth > 20:
+        return None
+    if value is None or isinstance(value, (bool, int, float, complex, str, bytes)):
+        return f"{type(value).__name__}:{value!r}"
+    if isinstance(value, (np.ndarray, np.generic)):
+        array = np.asarray(value)
+        if array.dtype.hasobject:
+            return None
+        digest = hashlib.sha256(np.ascontiguousarray(array).tobytes()).hexdigest()
+        return f"array:{array.dtype.str}:{array.shape}:{digest}"
+    if isinstance(value, np.dtype):
+        return f"dtype:{value.str}"
+    if isinstance(value, slice):
+        items = [_value_key(item, depth + 1) for item in (value.start, value.stop, value.step)]
+        return None if None in items else f"slice({', '.join(items)})"  # type: ignore[arg-type]
+    if isinstance(value, (tuple, list)):
+        items = [_value_key(item, depth + 1) for item in value]
+        return None if None in items else f"{type(value).__name__}({', '.join(items)})"  # type: ignore[arg-type]
+    if isinstance(value, dict):
+        items = [(_value_key(k, depth + 1), _value_key(v, depth + 1)) for k, v in value.items()]
+        if any(k is None or v is None for k, v in items):
+            return None
+        return "dict(" + ", ".join(sorted(f"{k}: {v}" for k, v in items)) + ")"  # type: ignore[str-bytes-safe]
+    kind = type(value)
+    name = f"{kind.__module__}.{kind.__qualname__}"
+    if isinstance(value, type) or callable(value) and hasattr(value, "__qualname__") and not hasattr(value, "__props__"):
+        # A class or a module-level function (for example a scalar op's output type rule): its name is its identity.
+        # A lambda or a local function is not named uniquely.
+        qualname = getattr(value, "__qualname__", "<")
+        return None if "<" in qualname else f"{getattr(value, '__module__', '?')}.{qualname}"
+    props = getattr(kind, "__props__", None)
+    if props is None:
+        return _plain_object_key(value, name, depth)
+    items = [_value_key(getattr(value, prop, None), depth + 1) for prop in props]
+    return None if None in items else f"{name}{{{', '.join(items)}}}"  # type: ignore[arg-type]
+
+
+def _plain_object_key(value: Any, name: str, depth: int) -> Optional[str]:
+    """A small object compared by its attributes (for example pytensor's rule that an output takes an input's type);
+    None for an object compared by identity, whose attributes do not define it."""
+    kind = type(value)
+    if kind.__eq__ is object.__eq__ or not hasattr(value, "__dict__"):
+        return None
+    items = [(key, _value_key(item, depth + 1)) for key, item in sorted(vars(value).items())]
+    if any(item is None for _, item in items):
+        return None
+    return f"{name}<{', '.join(f'{key}={item}' for key, item in items)}>"
 
 
 def _target_key(pytensor: Any, numba: Any, graph: Any) -> Optional[str]:
