@@ -11,8 +11,9 @@ model's named variables in their own (constrained) space, deterministics include
 Data (``pm.Data``) and coordinate lengths are frozen into the compiled function: a model changed with
 ``pm.set_data`` after this is compiled again on the next ``sample`` call.
 
-The machine code is kept on disk, keyed on the model's compiled graph (its ops, their wiring and every
-constant, data included), so the same model compiles in seconds in a later process. The directory is
+The machine code is kept on disk, keyed on the model's graph as built (its ops and their parameters, their
+wiring and every constant, data included), so the same model loads in a later process without pytensor's
+rewrites or numba's compilation. The directory is
 ``$VESKO_CACHE_DIR/pymc`` when that variable is set, else ``$XDG_CACHE_HOME/vesko/pymc`` (by default
 ``~/.cache/vesko/pymc``); ``compile_model(model, cache=...)`` takes another directory, or ``False`` for
 none. It may be deleted at any time.
@@ -194,7 +195,7 @@ def compile_model(model: Any, *, cache: Union[bool, str, "os.PathLike[str]"] = T
 
     cache: where the machine code is kept for later processes: True for the default directory
     (``$VESKO_CACHE_DIR/pymc``, else ``$XDG_CACHE_HOME/vesko/pymc`` or ``~/.cache/vesko/pymc``), a directory,
-    or False to compile without a disk cache. The entry is keyed on the compiled graph, data included: a
+    or False to compile without a disk cache. The entry is keyed on the model's graph, data included: a
     changed model compiles anew.
     """
     return PymcTarget(model, cache=cache)
