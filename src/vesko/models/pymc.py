@@ -265,7 +265,7 @@ def _numba_target(pytensor: Any, x: Any, logp: Any, grad: Any, cache_directory: 
         # A graph numba cannot keep on disk (it refers to addresses of this process) is compiled each time.
         warnings.filterwarnings("ignore", message="Cannot cache compiled function")
         key = _graph_key(pytensor, numba, x, [logp, grad]) if cache_directory is not None else None
-        module = _cache_module(cache_directory, key) if key is not None else None
+        module = _cache_module(cache_directory, key) if cache_directory is not None and key is not None else None
         if module is not None:
             cached = _load_cached_target(numba, signature, module.__dict__, carray=numba.carray, is_null=is_null)
             if cached is not None:
@@ -314,10 +314,9 @@ def _inlined_graph(numba: Any, graph: Any) -> Any:
     a jitted function of the graph's body: compiled as such, numba optimises and emits the whole graph three times
     (body, wrapper, target). Inlined, the body is optimised and emitted once, as part of the target; the ops stay
     their own (cached) numba functions. The wrapper itself when its layout is not the expected one."""
-    body = getattr(graph, "py_func", None)
-    body = getattr(body, "__globals__", {}).get("jitable_func")
+    body: Any = getattr(getattr(graph, "py_func", None), "__globals__", {}).get("jitable_func")
     py_func = getattr(body, "py_func", None)
-    if py_func is None:
+    if body is None or py_func is None:
         return graph
     options = {key: value for key, value in body.targetoptions.items() if key in ("fastmath", "boundscheck")}
     return numba.njit(py_func, inline="always", no_cpython_wrapper=True, **options)
@@ -338,7 +337,7 @@ def _graph_key(pytensor: Any, numba: Any, point: Any, outputs: List[Any]) -> Opt
     try:
         from pytensor.graph.traversal import io_toposort
     except ImportError:  # pytensor before 2.32
-        from pytensor.graph.basic import io_toposort
+        from pytensor.graph.basic import io_toposort  # type: ignore[no-redef]
 
     names: Dict[Any, str] = {point: "x"}
     lines = [f"x: {point.type}"]
@@ -385,16 +384,16 @@ def _value_key(value: Any, depth: int = 0) -> Optional[str]:
     if isinstance(value, np.dtype):
         return f"dtype:{value.str}"
     if isinstance(value, slice):
-        items = [_value_key(item, depth + 1) for item in (value.start, value.stop, value.step)]
-        return None if None in items else f"slice({', '.join(items)})"  # type: ignore[arg-type]
+        items = _value_keys([value.start, value.stop, value.step], depth)
+        return None if items is None else f"slice({', '.join(items)})"
     if isinstance(value, (tuple, list)):
-        items = [_value_key(item, depth + 1) for item in value]
-        return None if None in items else f"{type(value).__name__}({', '.join(items)})"  # type: ignore[arg-type]
+        items = _value_keys(value, depth)
+        return None if items is None else f"{type(value).__name__}({', '.join(items)})"
     if isinstance(value, dict):
-        items = [(_value_key(k, depth + 1), _value_key(v, depth + 1)) for k, v in value.items()]
-        if any(k is None or v is None for k, v in items):
+        keys, values = _value_keys(list(value), depth), _value_keys(list(value.values()), depth)
+        if keys is None or values is None:
             return None
-        return "dict(" + ", ".join(sorted(f"{k}: {v}" for k, v in items)) + ")"  # type: ignore[str-bytes-safe]
+        return "dict(" + ", ".join(sorted(f"{k}: {v}" for k, v in zip(keys, values))) + ")"
     kind = type(value)
     name = f"{kind.__module__}.{kind.__qualname__}"
     if isinstance(value, type) or callable(value) and hasattr(value, "__qualname__") and not hasattr(value, "__props__"):
@@ -405,8 +404,19 @@ def _value_key(value: Any, depth: int = 0) -> Optional[str]:
     props = getattr(kind, "__props__", None)
     if props is None:
         return _plain_object_key(value, name, depth)
-    items = [_value_key(getattr(value, prop, None), depth + 1) for prop in props]
-    return None if None in items else f"{name}{{{', '.join(items)}}}"  # type: ignore[arg-type]
+    items = _value_keys([getattr(value, prop, None) for prop in props], depth)
+    return None if items is None else f"{name}{{{', '.join(items)}}}"
+
+
+def _value_keys(values: Any, depth: int) -> Optional[List[str]]:
+    """The keys of values, or None when one of them has none."""
+    keys = []
+    for value in values:
+        key = _value_key(value, depth + 1)
+        if key is None:
+            return None
+        keys.append(key)
+    return keys
 
 
 def _plain_object_key(value: Any, name: str, depth: int) -> Optional[str]:
@@ -415,10 +425,11 @@ def _plain_object_key(value: Any, name: str, depth: int) -> Optional[str]:
     kind = type(value)
     if kind.__eq__ is object.__eq__ or not hasattr(value, "__dict__"):
         return None
-    items = [(key, _value_key(item, depth + 1)) for key, item in sorted(vars(value).items())]
-    if any(item is None for _, item in items):
+    attributes = sorted(vars(value).items())
+    items = _value_keys([item for _, item in attributes], depth)
+    if items is None:
         return None
-    return f"{name}<{', '.join(f'{key}={item}' for key, item in items)}>"
+    return f"{name}<{', '.join(f'{key}={item}' for (key, _), item in zip(attributes, items))}>"
 
 
 def _target_key(pytensor: Any, numba: Any, graph: Any) -> Optional[str]:
