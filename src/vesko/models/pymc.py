@@ -267,7 +267,9 @@ def _numba_target(pytensor: Any, x: Any, logp: Any, grad: Any, cache_directory: 
         key = _graph_key(pytensor, numba, x, [logp, grad]) if cache_directory is not None else None
         module = _cache_module(cache_directory, key) if cache_directory is not None and key is not None else None
         if module is not None:
-            cached = _load_cached_target(numba, signature, module.__dict__, carray=numba.carray, is_null=is_null)
+            with _CACHE_MODULE_LOCK:
+                cached = _load_cached_target(numba, signature, module.__dict__, carray=numba.carray,
+                                             is_null=is_null)
             if cached is not None:
                 return cached, Path(module.__file__)
         function = pytensor.function([x], [logp, grad], mode="NUMBA", on_unused_input="ignore")
@@ -282,10 +284,15 @@ def _numba_target(pytensor: Any, x: Any, logp: Any, grad: Any, cache_directory: 
         else:
             namespace = {}
             exec(compile(_TARGET_SOURCE, "<vesko PyMC target>", "exec"), namespace)
-        namespace.update(graph=_inlined_graph(numba, graph), carray=numba.carray, is_null=is_null)
-        # numba.cfunc compiles (or loads) at once: failures surface here.
-        return (numba.cfunc(signature, cache=module is not None)(namespace["target"]),
-                Path(module.__file__) if module is not None else None)
+        with _CACHE_MODULE_LOCK:
+            namespace.update(graph=_inlined_graph(numba, graph), carray=numba.carray, is_null=is_null)
+            # numba.cfunc compiles (or loads) at once: failures surface here.
+            target = numba.cfunc(signature, cache=module is not None)(namespace["target"])
+        return target, Path(module.__file__) if module is not None else None
+
+
+# A cache module's globals are set before its target is compiled or loaded: one thread at a time.
+_CACHE_MODULE_LOCK = threading.Lock()
 
 
 def _cache_module(cache_directory: Path, key: str) -> Optional[Any]:
