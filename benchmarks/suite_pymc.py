@@ -15,6 +15,9 @@ and the compilation are shown apart, and so is ESS per 1000 gradient evaluations
 which the machine's load does not move. "max |z|" compares each posterior mean with pm.sample's:
 |difference| / sqrt(MCSE_a^2 + MCSE_b^2), the largest over all components; within 4 is agreement.
 
+"compile CPU s" is the compilation's CPU time (the process and its finished children), which the machine's
+load moves far less than its wall time; pm.sample's cannot be told apart from its sampling.
+
 Every sampler compiles and samples in fresh processes of its own, each with its own empty caches
 (pytensor's compile directory, numba's cache directory and vesko's): first cold (empty caches; vesko and
 nutpie only compile, pm.sample also samples as it cannot do one without the other), then warm (the same
@@ -31,6 +34,7 @@ import argparse
 import json
 import os
 import pathlib
+import resource
 import subprocess
 import sys
 import tempfile
@@ -137,12 +141,19 @@ def ess_and_mcse(arrays):
     return ess, mcse, mean
 
 
+def cpu_seconds():
+    """CPU time of this process and its finished children (a compiler run in a subprocess included)."""
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return time.process_time() + children.ru_utime + children.ru_stime
+
+
 def run_vesko(model, chains, tune, draws, seed, compile_only=False):
     from vesko.models.pymc import compile_model
 
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), cpu_seconds()
     compiled = compile_model(model)
     compile_seconds = time.perf_counter() - start
+    COMPILE_CPU.append(cpu_seconds() - cpu)
     if compile_only:
         return None, 0.0, compile_seconds, 0, 0.0
     start = time.perf_counter()
@@ -157,9 +168,10 @@ def run_vesko(model, chains, tune, draws, seed, compile_only=False):
 
 def run_nutpie(model, chains, tune, draws, seed, compile_only=False):
     _, nutpie, _ = _imports()
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), cpu_seconds()
     compiled = nutpie.compile_pymc_model(model, backend="numba")
     compile_seconds = time.perf_counter() - start
+    COMPILE_CPU.append(cpu_seconds() - cpu)
     if compile_only:
         return None, 0.0, compile_seconds, 0, 0.0
     start = time.perf_counter()
@@ -186,6 +198,8 @@ def run_pymc(model, chains, tune, draws, seed, compile_only=False):
         float(trace.sample_stats["diverging"].values.sum())
 
 
+# CPU seconds of the compilation in this worker (vesko and nutpie; pm.sample's cannot be told from its sampling).
+COMPILE_CPU = []
 RUNNERS = {"vesko": run_vesko, "nutpie (numba)": run_nutpie, "pm.sample": run_pymc}
 
 
@@ -196,6 +210,7 @@ def worker(sampler, name, chains, tune, draws, compile_only, out):
         MODELS[name](), chains, tune, draws, seed=5, compile_only=compile_only)
     out = pathlib.Path(out)
     out.with_suffix(".json").write_text(json.dumps(dict(seconds=seconds, compile=compile_seconds,
+                                                        compile_cpu=COMPILE_CPU[0] if COMPILE_CPU else None,
                                                         gradients=gradients, divergences=divergences)))
     if posterior is not None:
         np.savez(out.with_suffix(".npz"), **posterior)
@@ -218,10 +233,10 @@ def run(quick: bool = False) -> str:
     chains, tune, draws = (4, 300, 300) if quick else (4, 1000, 1000)
     names = QUICK_MODELS if quick else list(MODELS)
     load_before = os.getloadavg()[0]
-    rows = ["| model | sampler | compile s, cold | compile s, warm | sampling s | min bulk ESS | "
+    rows = ["| model | sampler | compile s, cold | compile CPU s, cold | compile s, warm | sampling s | min bulk ESS | "
             "ESS/s end to end, cold | ESS/s end to end, warm | ESS/s sampling | ESS per 1000 gradients | "
             "divergences | max \\|z\\| vs pm.sample | vesko over it, cold | vesko over it, warm |",
-            "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+            "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     verdicts = []
     for name in names:
         figures = {}
@@ -232,6 +247,7 @@ def run(quick: bool = False) -> str:
                                         scratch / "cold")
                 f = in_fresh_process(sampler, name, chains, tune, draws, False, scratch, scratch / "warm")
             f["cold compile"] = cold["compile"]
+            f["cold compile cpu"] = cold.get("compile_cpu")
             ess, mcse, mean = ess_and_mcse(f.pop("posterior"))
             f.update(ess=min(ess.values()), mcse=mcse, mean=mean)
             figures[sampler] = f
@@ -247,7 +263,8 @@ def run(quick: bool = False) -> str:
             f["z"] = z
             ratios = ["", ""] if sampler == "vesko" else \
                 [f"**{mine['rate ' + kind] / f['rate ' + kind]:.2f}x**" for kind in ("cold", "warm")]
-            rows.append(f"| {name} | {sampler} | {f['cold compile']:.1f} | {f['compile']:.1f} | {f['seconds']:.2f} | "
+            cpu = "" if f["cold compile cpu"] is None else f"{f['cold compile cpu']:.1f}"
+            rows.append(f"| {name} | {sampler} | {f['cold compile']:.1f} | {cpu} | {f['compile']:.1f} | {f['seconds']:.2f} | "
                         f"{f['ess']:.0f} | {f['rate cold']:.1f} | {f['rate warm']:.1f} | {f['ess'] / f['seconds']:.1f} | "
                         f"{1000 * f['ess'] / f['gradients']:.1f} | {f['divergences']:.0f} | "
                         f"{'' if np.isnan(z) else f'{z:.2f}'} | {ratios[0]} | {ratios[1]} |")

@@ -258,6 +258,45 @@ def test_the_disk_cache_serves_the_same_model_and_misses_a_changed_one(tmp_path)
     assert value != pytest.approx(value_and_gradient(first, point)[0])
 
 
+def test_a_cached_model_loads_without_compiling_its_graph_and_an_unkeyable_one_still_caches(tmp_path, monkeypatch):
+    import pytensor
+
+    modes = []
+    compile_function = pytensor.function
+
+    def recording(*args, **kwargs):
+        modes.append(kwargs.get("mode"))
+        return compile_function(*args, **kwargs)
+
+    observed = np.array([0.5, 1.5, -0.2])
+    first = compile_model(observed_normal_model(observed), cache=tmp_path)
+    monkeypatch.setattr(pytensor, "function", recording)
+    again = compile_model(observed_normal_model(observed), cache=tmp_path)
+    assert again.from_cache and again.cache_file == first.cache_file
+    assert "NUMBA" not in modes  # loaded by the key of the graph as built, before any rewriting
+    point = np.array([0.3, -0.2])
+    assert value_and_gradient(again, point)[0] == pytest.approx(exact_value_and_gradient(observed, point)[0],
+                                                                rel=1e-9)
+
+    def with_diagonal():  # AllocDiag has no __props__: keyed after pytensor's rewrites instead
+        model = observed_normal_model(observed)
+        with model:
+            pm.Potential("diagonal", -pt.diag(pt.stack([model["mu"], model["sigma"]])).sum() ** 2)
+        return model
+
+    modes.clear()
+    first = compile_model(with_diagonal(), cache=tmp_path)
+    again = compile_model(with_diagonal(), cache=tmp_path)
+    assert modes.count("NUMBA") == 2 and not first.from_cache and again.from_cache
+    assert again.cache_file == first.cache_file and again.cache_file.parent == tmp_path
+    value, gradient = value_and_gradient(again, point)
+    expected_value, expected_gradient = exact_value_and_gradient(observed, point)
+    sigma = np.exp(point[1])
+    assert value == pytest.approx(expected_value - (point[0] + sigma) ** 2, rel=1e-9)
+    np.testing.assert_allclose(gradient, expected_gradient - 2 * (point[0] + sigma) * np.array([1.0, sigma]),
+                               rtol=1e-9)
+
+
 @pytest.mark.parametrize("unusable", [False, "a file"])
 def test_without_a_usable_cache_the_model_compiles_all_the_same(tmp_path, unusable):
     point = np.array([0.3, -0.2])

@@ -11,8 +11,9 @@ model's named variables in their own (constrained) space, deterministics include
 Data (``pm.Data``) and coordinate lengths are frozen into the compiled function: a model changed with
 ``pm.set_data`` after this is compiled again on the next ``sample`` call.
 
-The machine code is kept on disk, keyed on the model's compiled graph (its ops, their wiring and every
-constant, data included), so the same model compiles in seconds in a later process. The directory is
+The machine code is kept on disk, keyed on the model's graph as built (its ops and their parameters, their
+wiring and every constant, data included), so the same model loads in a later process without pytensor's
+rewrites or numba's compilation. The directory is
 ``$VESKO_CACHE_DIR/pymc`` when that variable is set, else ``$XDG_CACHE_HOME/vesko/pymc`` (by default
 ``~/.cache/vesko/pymc``); ``compile_model(model, cache=...)`` takes another directory, or ``False`` for
 none. It may be deleted at any time.
@@ -194,7 +195,7 @@ def compile_model(model: Any, *, cache: Union[bool, str, "os.PathLike[str]"] = T
 
     cache: where the machine code is kept for later processes: True for the default directory
     (``$VESKO_CACHE_DIR/pymc``, else ``$XDG_CACHE_HOME/vesko/pymc`` or ``~/.cache/vesko/pymc``), a directory,
-    or False to compile without a disk cache. The entry is keyed on the compiled graph, data included: a
+    or False to compile without a disk cache. The entry is keyed on the model's graph, data included: a
     changed model compiles anew.
     """
     return PymcTarget(model, cache=cache)
@@ -248,9 +249,11 @@ def _numba_target(pytensor: Any, x: Any, logp: Any, grad: Any, cache_directory: 
     (None when not cached). Raises when an op has no numba implementation (pytensor would run it in numba's object
     mode, under the GIL).
 
-    The cfunc calls pytensor's jitted graph, which numba compiles (or loads from pytensor's own cache) once;
-    numba then links it in and optimises the whole once more. With a cache directory, that result is kept on
-    disk under a key of the graph, so a later process loads it instead."""
+    The cfunc calls pytensor's jitted graph, which numba compiles (or loads from pytensor's own cache) and
+    optimises as part of the cfunc. With a cache directory, the cfunc's machine code is kept on disk under a key
+    of the graph. The key is taken from the graph as built, before pytensor rewrites it, when every op and
+    constant in it has a known identity: a later process then loads the machine code without rewriting or
+    converting the graph at all. Otherwise the key is pytensor's own key of the rewritten graph."""
     import numba
 
     from vesko.compiled import _numba_parts
@@ -261,26 +264,179 @@ def _numba_target(pytensor: Any, x: Any, logp: Any, grad: Any, cache_directory: 
         warnings.filterwarnings("ignore", message=".*BLAS.*")
         # A graph numba cannot keep on disk (it refers to addresses of this process) is compiled each time.
         warnings.filterwarnings("ignore", message="Cannot cache compiled function")
+        key = _graph_key(pytensor, numba, x, [logp, grad]) if cache_directory is not None else None
+        module = _cache_module(cache_directory, key) if cache_directory is not None and key is not None else None
+        if module is not None:
+            with _CACHE_MODULE_LOCK:
+                cached = _load_cached_target(numba, signature, module.__dict__, carray=numba.carray,
+                                             is_null=is_null)
+            if cached is not None:
+                return cached, Path(module.__file__)
         function = pytensor.function([x], [logp, grad], mode="NUMBA", on_unused_input="ignore")
         if len(function.maker.fgraph.inputs) != 1:
             raise ValueError("the compiled graph has inputs other than the point")
         graph = function.vm.jit_fn  # the jitted graph pytensor's numba linker calls: point -> (value, gradient)
-        key = _target_key(pytensor, numba, graph) if cache_directory is not None else None
-        namespace, cache_file = None, None
-        if key is not None:
-            try:
-                cache_file = _target_file(cache_directory, key)
-                namespace = _load_module(cache_file).__dict__
-            except OSError as error:
-                warnings.warn(f"the compile cache {str(cache_directory)!r} cannot be used ({error}); this model is "
-                              "compiled without it", RuntimeWarning, stacklevel=5)
-                cache_file = None
-        if namespace is None:
+        if module is None and key is None and cache_directory is not None:
+            key = _target_key(pytensor, numba, graph)
+            module = _cache_module(cache_directory, key) if key is not None else None
+        if module is not None:
+            namespace = module.__dict__
+        else:
             namespace = {}
             exec(compile(_TARGET_SOURCE, "<vesko PyMC target>", "exec"), namespace)
-        namespace.update(graph=graph, carray=numba.carray, is_null=is_null)
-        # numba.cfunc compiles (or loads) at once: failures surface here.
-        return numba.cfunc(signature, cache=cache_file is not None)(namespace["target"]), cache_file
+        with _CACHE_MODULE_LOCK:
+            namespace.update(graph=_inlined_graph(numba, graph), carray=numba.carray, is_null=is_null)
+            # numba.cfunc compiles (or loads) at once: failures surface here.
+            target = numba.cfunc(signature, cache=module is not None)(namespace["target"])
+        return target, Path(module.__file__) if module is not None else None
+
+
+# A cache module's globals are set before its target is compiled or loaded: one thread at a time.
+_CACHE_MODULE_LOCK = threading.Lock()
+
+
+def _cache_module(cache_directory: Path, key: str) -> Optional[Any]:
+    """The cache's module of key (None, with a warning, when the directory cannot be used)."""
+    try:
+        return _load_module(_target_file(cache_directory, key))
+    except OSError as error:
+        warnings.warn(f"the compile cache {str(cache_directory)!r} cannot be used ({error}); this model is "
+                      "compiled without it", RuntimeWarning, stacklevel=6)
+        return None
+
+
+def _load_cached_target(numba: Any, signature: Any, namespace: Dict[str, Any], **names: Any) -> Optional[Any]:
+    """The cfunc of namespace's target loaded from numba's disk cache, or None when it is not there. The graph is
+    left out of the namespace, so that without machine code on disk numba fails at once instead of compiling."""
+    namespace.pop("graph", None)
+    namespace.update(names)
+    try:
+        return numba.cfunc(signature, cache=True)(namespace["target"])
+    except Exception:  # not in numba's cache (or stale): compiled from the graph instead
+        return None
+
+
+def _inlined_graph(numba: Any, graph: Any) -> Any:
+    """pytensor's graph function, to be inlined into the target. pytensor's jitted graph is a cached wrapper around
+    a jitted function of the graph's body: compiled as such, numba optimises and emits the whole graph three times
+    (body, wrapper, target). Inlined, the body is optimised and emitted once, as part of the target; the ops stay
+    their own (cached) numba functions. The wrapper itself when its layout is not the expected one."""
+    body: Any = getattr(getattr(graph, "py_func", None), "__globals__", {}).get("jitable_func")
+    py_func = getattr(body, "py_func", None)
+    if body is None or py_func is None:
+        return graph
+    options = {key: value for key, value in body.targetoptions.items() if key in ("fastmath", "boundscheck")}
+    return numba.njit(py_func, inline="always", no_cpython_wrapper=True, **options)
+
+
+# pytensor settings that change the rewritten graph or its machine code.
+_KEYED_SETTINGS = ("floatX", "numba__fastmath", "optimizer_excluding", "optimizer_including", "optimizer_requiring",
+                   "cast_policy", "on_opt_error")
+
+
+def _graph_key(pytensor: Any, numba: Any, point: Any, outputs: List[Any]) -> Optional[str]:
+    """A key of the graph from point to outputs as built, before pytensor rewrites it: every node's op (its type
+    and its parameters), its inputs (earlier nodes, the point, or constants with their values) and output types,
+    with the settings and versions that compile it. None when an op or constant has no identity this can key
+    (an op without __props__, a shared variable, an unknown parameter type): then the rewritten graph is keyed."""
+    from pytensor.graph.basic import Constant
+
+    try:
+        from pytensor.graph.traversal import io_toposort
+    except ImportError:  # pytensor before 2.32
+        from pytensor.graph.basic import io_toposort  # type: ignore[no-redef]
+
+    names: Dict[Any, str] = {point: "x"}
+    lines = [f"x: {point.type}"]
+    for index, node in enumerate(io_toposort([point], outputs)):
+        inputs = []
+        for variable in node.inputs:
+            if variable in names:
+                inputs.append(names[variable])
+            elif isinstance(variable, Constant):
+                constant = _value_key(variable.data)
+                if constant is None:
+                    return None
+                inputs.append(f"{variable.type}={constant}")
+            else:
+                return None
+        op = _value_key(node.op)
+        if op is None:
+            return None
+        for position, variable in enumerate(node.outputs):
+            names[variable] = f"n{index}.{position}"
+        lines.append(f"{op}({', '.join(inputs)}) -> {[str(variable.type) for variable in node.outputs]}")
+    if not all(output in names for output in outputs):
+        return None
+    lines.append(f"outputs: {[names[output] for output in outputs]}")
+    settings = [f"{name}={getattr(pytensor.config, name, None)!r}" for name in _KEYED_SETTINGS]
+    text = "\n".join(["graph before rewrites", _TARGET_SOURCE, pytensor.__version__, numba.__version__]
+                     + settings + lines)
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def _value_key(value: Any, depth: int = 0) -> Optional[str]:
+    """Text that identifies value as pytensor compares ops and constants: ops by type and __props__, arrays by dtype,
+    shape and bytes. None for anything else whose identity is not known."""
+    if depth > 20:
+        return None
+    if value is None or isinstance(value, (bool, int, float, complex, str, bytes)):
+        return f"{type(value).__name__}:{value!r}"
+    if isinstance(value, (np.ndarray, np.generic)):
+        array = np.asarray(value)
+        if array.dtype.hasobject:
+            return None
+        digest = hashlib.sha256(np.ascontiguousarray(array).tobytes()).hexdigest()
+        return f"array:{array.dtype.str}:{array.shape}:{digest}"
+    if isinstance(value, np.dtype):
+        return f"dtype:{value.str}"
+    if isinstance(value, slice):
+        items = _value_keys([value.start, value.stop, value.step], depth)
+        return None if items is None else f"slice({', '.join(items)})"
+    if isinstance(value, (tuple, list)):
+        items = _value_keys(value, depth)
+        return None if items is None else f"{type(value).__name__}({', '.join(items)})"
+    if isinstance(value, dict):
+        keys, values = _value_keys(list(value), depth), _value_keys(list(value.values()), depth)
+        if keys is None or values is None:
+            return None
+        return "dict(" + ", ".join(sorted(f"{k}: {v}" for k, v in zip(keys, values))) + ")"
+    kind = type(value)
+    name = f"{kind.__module__}.{kind.__qualname__}"
+    if isinstance(value, type) or callable(value) and hasattr(value, "__qualname__") and not hasattr(value, "__props__"):
+        # A class or a module-level function (for example a scalar op's output type rule): its name is its identity.
+        # A lambda or a local function is not named uniquely.
+        qualname = getattr(value, "__qualname__", "<")
+        return None if "<" in qualname else f"{getattr(value, '__module__', '?')}.{qualname}"
+    props = getattr(kind, "__props__", None)
+    if props is None:
+        return _plain_object_key(value, name, depth)
+    items = _value_keys([getattr(value, prop, None) for prop in props], depth)
+    return None if items is None else f"{name}{{{', '.join(items)}}}"
+
+
+def _value_keys(values: Any, depth: int) -> Optional[List[str]]:
+    """The keys of values, or None when one of them has none."""
+    keys = []
+    for value in values:
+        key = _value_key(value, depth + 1)
+        if key is None:
+            return None
+        keys.append(key)
+    return keys
+
+
+def _plain_object_key(value: Any, name: str, depth: int) -> Optional[str]:
+    """A small object compared by its attributes (for example pytensor's rule that an output takes an input's type);
+    None for an object compared by identity, whose attributes do not define it."""
+    kind = type(value)
+    if kind.__eq__ is object.__eq__ or not hasattr(value, "__dict__"):
+        return None
+    attributes = sorted(vars(value).items())
+    items = _value_keys([item for _, item in attributes], depth)
+    if items is None:
+        return None
+    return f"{name}<{', '.join(f'{key}={item}' for (key, _), item in zip(attributes, items))}>"
 
 
 def _target_key(pytensor: Any, numba: Any, graph: Any) -> Optional[str]:
