@@ -7,7 +7,7 @@ callables (vesko: by the core, which counts every call), warm-up included. ESS i
 coordinates. Correctness: means and standard deviations within 4 MCSE of the exact values (Gaussians), or of
 nutpie's default run's (the others; MCSEs of both combined).
 
-    python benchmarks/suite_metric.py [--quick] [--cached-only]
+    python benchmarks/suite_metric.py [--quick] [--cached-only] [--only TEXT ...]
 
 The full mode takes hours: with VESKO_METRIC_CACHE=FILE each finished (target, sampler) measurement is kept in
 that JSON file, so an interrupted run resumes where it stopped, and --cached-only prints the tables from what it
@@ -33,6 +33,8 @@ from suite_adaptive import (Counted, correlated_gaussian, diagonal_gaussian, log
 N_CHAINS = 4
 SEEDS = (20261216, 1, 2)
 VESKO_METRICS = ("diag", "dense", "low_rank", "auto")
+# Above this many coordinates "auto" keeps low_rank's default settings (max_rank 10), so both draw the same.
+AUTO_FULL_RANK_DIMS = 100
 NUTPIE_OPTIONS = {"nutpie": {}, "nutpie low rank": {"low_rank_modified_mass_matrix": True}}
 
 
@@ -236,7 +238,15 @@ class Cache:
             with open(path) as handle:
                 self.entries = json.load(handle)
 
+    def _reload(self):
+        # Another run may share the file (nutpie's and vesko's measurements in two processes): read it again
+        # before each look-up and merge into it before each write.
+        if self.path and os.path.exists(self.path):
+            with open(self.path) as handle:
+                self.entries.update(json.load(handle))
+
     def measured(self, key: str, compute, reference: Dict) -> Pooled:
+        self._reload()
         if key in self.entries:
             entry = self.entries[key]
             reference.update({int(seed): tuple(np.asarray(part) for part in parts)
@@ -244,6 +254,7 @@ class Cache:
             return Pooled(**entry["result"])
         result = compute()
         if self.path:
+            self._reload()
             self.entries[key] = {"result": result._asdict(),
                                  "reference": {str(seed): [np.asarray(part).tolist() for part in parts]
                                                for seed, parts in reference.items()}}
@@ -292,8 +303,9 @@ def cost_rows(n=1000, small=100, large=400):
     return rows
 
 
-def run(quick: bool = False, cached_only: bool = False) -> str:
-    """The section; with cached_only, only what VESKO_METRIC_CACHE holds (the rest shown as not run)."""
+def run(quick: bool = False, cached_only: bool = False, only: Optional[List[str]] = None) -> str:
+    """The section; with cached_only, only what VESKO_METRIC_CACHE holds (the rest shown as not run); with only,
+    measures just the targets whose names contain one of those strings (the others from the cache)."""
     draws, tune = (300, 300) if quick else (1000, 1000)
     seeds = SEEDS[:1] if quick else SEEDS
     rows, checks, goals = [], [], []
@@ -301,11 +313,12 @@ def run(quick: bool = False, cached_only: bool = False) -> str:
     for case in cases():
         reference: Dict = {}
         results: Dict[str, Pooled] = {}
+        from_cache_only = cached_only or (only is not None and not any(part in case.name for part in only))
 
         def key(label):
             return f"{case.name}|{label}|{tune}+{draws}|{','.join(map(str, seeds))}"
         for label, options in NUTPIE_OPTIONS.items():
-            if cached_only and key(label) not in cache.entries:
+            if from_cache_only and key(label) not in cache.entries:
                 continue
             results[label] = cache.measured(key(label), lambda: measure(
                 case, lambda seed: run_nutpie(case, options, draws, tune, seed), draws, tune, seeds, reference),
@@ -313,11 +326,16 @@ def run(quick: bool = False, cached_only: bool = False) -> str:
         for metric in VESKO_METRICS:
             if metric == "dense" and case.n > 200:
                 continue  # O(n^2) per step and O(n^3) per window
-            if cached_only and key(metric) not in cache.entries:
+            if metric == "low_rank" and case.n > AUTO_FULL_RANK_DIMS:
+                continue  # the same settings as "auto" here: the same draws (shown from auto's run)
+            if from_cache_only and key(metric) not in cache.entries:
                 continue
             results[metric] = cache.measured(key(metric), lambda: measure(
                 case, lambda seed: run_vesko(case, metric, draws, tune, seed), draws, tune, seeds, reference),
                 reference)
+        if "low_rank" not in results and "auto" in results and case.n > AUTO_FULL_RANK_DIMS:
+            results["low_rank"] = results["auto"]
+
         def shown(label):
             return cell(results[label]) if label in results else "not run"
         rows.append(f"| {case.name} | {shown('diag')} | {shown('dense')} | {shown('low_rank')} | {shown('auto')} "
@@ -351,7 +369,8 @@ def run(quick: bool = False, cached_only: bool = False) -> str:
         f"{N_CHAINS} chains one after the other, {tune} warm-up + {draws} draws each, {seed_text}. Effective draws "
         "per 1000 gradient evaluations, warm-up included (ArviZ bulk ESS, minimum over coordinates). nutpie through "
         "`from_pyfunc` with `cores=1`; 'nutpie low rank' is `low_rank_modified_mass_matrix=True`. Dense is not run "
-        "in 1000 dimensions (O(n^2) per step). The last column is the metric 'auto' ended with (kind:rank per "
+        "in 1000 dimensions (O(n^2) per step); there low_rank and auto have the same settings, and the low_rank "
+        "column shows auto's run. The last column is the metric 'auto' ended with (kind:rank per "
         "chain).",
         "",
         "| target | vesko diag | vesko dense | vesko low_rank | vesko auto | nutpie | nutpie low rank | auto chose |",
@@ -391,5 +410,7 @@ if __name__ == "__main__":
     parser.add_argument("--quick", action="store_true", help="300 warm-up + 300 draws and one seed")
     parser.add_argument("--cached-only", action="store_true",
                         help="only the measurements VESKO_METRIC_CACHE holds, the rest shown as not run")
+    parser.add_argument("--only", action="append", metavar="TEXT",
+                        help="measure only the targets whose names contain TEXT (repeatable); the rest from the cache")
     arguments = parser.parse_args()
-    print(run(quick=arguments.quick, cached_only=arguments.cached_only))
+    print(run(quick=arguments.quick, cached_only=arguments.cached_only, only=arguments.only))

@@ -703,7 +703,7 @@ inline void define_adaptive_nuts_chain(py::module_& module) {
                "windows; the metric_estimator \"gradient\" matches draws and gradients, \"draws\" uses the draws'\n"
                "covariance (a low-rank metric always matches both: a diagonal scale and up to max_rank\n"
                "directions whose eigenvalues lie outside [1 / eigenvalue_cutoff, eigenvalue_cutoff], the\n"
-               "covariances within the candidate directions shrunk as if shrinkage isotropic draws were added;\n"
+               "covariances within the candidate directions shrunk as if shrinkage uncorrelated draws were added;\n"
                "max_rank None is 10, and for \"auto\" n in up to 100 dimensions; \"auto\" is that metric,\n"
                "reported as \"diag\" when it kept no direction). initial_metric, a tuple\n"
                "(\"diag\", inv_diag), (\"dense\", inv_dense) or (\"low_rank\", scale, vectors, values) of the\n"

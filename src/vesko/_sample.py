@@ -129,8 +129,9 @@ def sample(
         "max_rank" (the most directions kept, an int >= 0; default 10, and for "auto" n in up to 100
         dimensions), "eigenvalue_cutoff" (a direction is kept when its variance ratio to the diagonal scale
         lies outside [1 / cutoff, cutoff]; finite, >= 1; default 2) and "shrinkage" (the draws' and gradients'
-        covariances within the candidate directions are shrunk as if this many isotropic draws were added;
-        finite, >= 0; default 2).
+        covariances within the candidate directions are shrunk as if this many uncorrelated draws were added:
+        towards their diagonal, or towards a multiple of the identity while the window has fewer draws than
+        directions; finite, >= 0; default 2).
     target_accept: the average acceptance statistic the step size is tuned to, in (0, 1).
     max_tree_depth: the largest trajectory is 2**max_tree_depth leapfrog steps.
     bounds: None, or one (lower, upper) pair per coordinate; None or +-inf means unbounded on that side. Any

@@ -522,6 +522,51 @@ TEST(MetricScaleChange, LargestRatioOfStandardDeviations) {
     EXPECT_NEAR(mcmc::metric_scale_change(dense_before, dense_after), std::log(1.3), 1e-10);
 }
 
+// A low-rank update that adds a correlation moves the variance along its direction further than
+// along any axis; the change is measured there, and never beyond the dense generalized eigenvalues.
+TEST(MetricScaleChange, LowRankSeesANewDirection) {
+    euclidean_metric_t before(metric_kind_t::low_rank, 2), after(metric_kind_t::low_rank, 2);
+    Mat_t direction(2, 1);
+    direction << std::sqrt(0.5), std::sqrt(0.5);
+    ASSERT_TRUE(after.set_low_rank(ColVec_t::Ones(2), direction, vec({4.0})));  // axes: variance 2.5
+    EXPECT_NEAR(mcmc::metric_scale_change(before, after), std::log(2.0), 1e-12) << "variance 4 along (1, 1)";
+    EXPECT_NEAR(mcmc::metric_scale_change(after, before), std::log(2.0), 1e-12);
+
+    std::mt19937_64 engine(11);
+    std::normal_distribution<fp_t> normal;
+    const Eigen::Index n = 6;
+    auto random_metric = [&](Eigen::Index rank) {
+        Mat_t vectors(n, rank);
+        for (Eigen::Index i = 0; i < vectors.size(); ++i) {
+            vectors(i) = normal(engine);
+        }
+        Eigen::HouseholderQR<Mat_t> qr(vectors);
+        ColVec_t scale(n), values(rank);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            scale(i) = std::exp(normal(engine));
+        }
+        for (Eigen::Index j = 0; j < rank; ++j) {
+            values(j) = std::exp(2.0 * normal(engine));
+        }
+        euclidean_metric_t metric(metric_kind_t::low_rank, n);
+        EXPECT_TRUE(metric.set_low_rank(scale, qr.householderQ() * Mat_t::Identity(n, rank), values));
+        return metric;
+    };
+    auto dense_of = [&](const euclidean_metric_t& metric) {
+        const Mat_t& u = metric.low_rank_vectors();
+        const Mat_t middle = Mat_t::Identity(n, n) + u * metric.low_rank_velocity_factors().asDiagonal() * u.transpose();
+        return Mat_t(metric.low_rank_scale_sqrt().asDiagonal() * middle * metric.low_rank_scale_sqrt().asDiagonal());
+    };
+    for (int trial = 0; trial < 5; ++trial) {
+        const euclidean_metric_t first = random_metric(2), second = random_metric(3);
+        Eigen::GeneralizedSelfAdjointEigenSolver<Mat_t> exact(dense_of(second), dense_of(first), Eigen::EigenvaluesOnly);
+        const fp_t largest = 0.5 * exact.eigenvalues().array().log().abs().maxCoeff();
+        const fp_t measured = mcmc::metric_scale_change(first, second);
+        EXPECT_LE(measured, largest + 1e-10);
+        EXPECT_GE(measured, 0.5 * largest) << "trial " << trial;
+    }
+}
+
 // Whole runs on a Gaussian of unequal scales: the mean acceptance statistic after warm-up lies
 // within 0.03 (what the adaptation may leave) plus 4 Monte Carlo standard errors of the target.
 TEST(AdaptiveNutsWarmup, MeanAcceptanceLandsNearTheTarget) {

@@ -196,6 +196,27 @@ INSTANTIATE_TEST_SUITE_P(Gaussians, LowRankFit,
                                            fit_case_t{"n20_full_many_draws", 20, 20, 200}),
                          [](const ::testing::TestParamInfo<fit_case_t>& info) { return std::string(info.param.name); });
 
+// A strongly correlated target with the default settings: once the draws span the candidate
+// directions only the covariances' off-diagonal parts are shrunk, so the narrow direction's
+// variance (1 / 200 of the wide one's here) is not pulled towards the mean variance.
+TEST(LowRankFit, DefaultShrinkageKeepsANarrowDirection) {
+    const Mat_t cov = test_support::mat2(1.0, 0.99, 0.99, 1.0);
+    const Eigen::Index n_draws = 20;
+    const gaussian_window_t window_draws = gaussian_window(ColVec_t::Zero(2), cov, n_draws, 7);
+    mcmc::metric_window_t window(metric_kind_t::low_rank, 2, static_cast<size_t>(n_draws),
+                                 mcmc::auto_low_rank_settings(2, mcmc::low_rank_settings_t()));
+    for (Eigen::Index col = 0; col < n_draws; ++col) {
+        window.add(window_draws.draws.col(col), window_draws.grads.col(col));
+    }
+    euclidean_metric_t metric(metric_kind_t::low_rank, 2);
+    ASSERT_TRUE(window.update(mcmc::metric_estimator_t::gradient, metric));
+    const Mat_t fitted = dense_of(metric.low_rank_scale(), metric.low_rank_vectors(), metric.low_rank_values());
+    const Mat_t root_inverse = cov.llt().matrixL().solve(Mat_t::Identity(2, 2));
+    const ColVec_t eigenvalues =
+        Eigen::SelfAdjointEigenSolver<Mat_t>(root_inverse * fitted * root_inverse.transpose()).eigenvalues();
+    EXPECT_LT(eigenvalues.maxCoeff() / eigenvalues.minCoeff(), 1.1);
+}
+
 // In many dimensions with fewer draws than dimensions, the default fit captures most of an
 // identity-plus-low-rank covariance: in the target's own units (where the ideal metric is the
 // identity) the square root of its condition number, which the step size and trajectory

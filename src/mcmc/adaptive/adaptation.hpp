@@ -158,6 +158,13 @@ private:
     fp_t mu_ = 0.0, counter_ = 0.0, s_bar_ = 0.0, x_bar_ = 0.0;
 };
 
+// v^T M^{-1} v for a low-rank metric: (S v)^T (I + U (Lambda - I) U^T) (S v); O(n k).
+inline fp_t low_rank_quadratic(const euclidean_metric_t& metric, const ColVec_t& v) {
+    const ColVec_t scaled = metric.low_rank_scale_sqrt().cwiseProduct(v);
+    const ColVec_t projected = metric.low_rank_vectors().transpose() * scaled;
+    return scaled.squaredNorm() + projected.dot(metric.low_rank_velocity_factors().cwiseProduct(projected));
+}
+
 // How far a metric update moved the metric: the largest |log| ratio of the standard
 // deviations it implies along any direction (for a dense metric, along the generalized
 // eigenvectors of the two). The step size that suits a metric scales with these, so a small
@@ -173,6 +180,21 @@ inline fp_t metric_scale_change(const euclidean_metric_t& before, const euclidea
         variance_ratios = solver.eigenvalues();
     } else {
         variance_ratios = after.inv_diag().array() / before.inv_diag().array();
+        if (after.kind() == metric_kind_t::low_rank && (after.rank() > 0 || before.rank() > 0)) {
+            // The coordinate axes miss a change of the directions (a new correlation leaves the
+            // variances alone): the ratios along each metric's own directions, v = S^{-1} u, as
+            // well. Rayleigh quotients, so they never exceed the generalized eigenvalues' range.
+            const Eigen::Index axes = variance_ratios.size();
+            variance_ratios.conservativeResize(axes + after.rank() + before.rank());
+            Eigen::Index next = axes;
+            for (const euclidean_metric_t* owner : {&after, &before}) {
+                for (Eigen::Index j = 0; j < owner->rank(); ++j) {
+                    const ColVec_t direction =
+                        owner->low_rank_vectors().col(j).cwiseQuotient(owner->low_rank_scale_sqrt());
+                    variance_ratios(next++) = low_rank_quadratic(after, direction) / low_rank_quadratic(before, direction);
+                }
+            }
+        }
     }
     if (!variance_ratios.allFinite() || !(variance_ratios.array() > 0.0).all()) {
         return posinf;
@@ -187,9 +209,10 @@ struct low_rank_settings_t {
     // A direction is kept when its eigenvalue lies outside [1 / cutoff, cutoff]: closer to 1, it
     // changes the step size that suits it by less than cutoff^{1/2} and is mostly noise.
     fp_t eigenvalue_cutoff = 2.0;
-    // The covariances of draws and gradients within the candidate directions are shrunk towards
-    // a multiple of the identity as if this many isotropic draws were added: it keeps them
-    // invertible when there are fewer draws than directions.
+    // The covariances of draws and gradients within the candidate directions are shrunk as if
+    // this many uncorrelated draws were added (metric_window_t::shrink_within): towards their
+    // diagonal when the draws span the directions, else towards a multiple of the identity,
+    // which keeps them invertible.
     fp_t shrinkage = 2.0;
     // Candidate directions: the leading principal directions of the scaled draws and of the
     // scaled gradients, this many times max_rank of each (at most the window's draws less one).
@@ -391,8 +414,8 @@ private:
         const Mat_t g_projected = basis.transpose() * g_scaled;
         Mat_t cov_x = x_projected * x_projected.transpose() / (n_draws - 1.0);
         Mat_t cov_g = g_projected * g_projected.transpose() / (n_draws - 1.0);
-        shrink_to_identity(cov_x, n_draws, low_rank_.shrinkage);
-        shrink_to_identity(cov_g, n_draws, low_rank_.shrinkage);
+        shrink_within(cov_x, n_draws, dims, low_rank_.shrinkage);
+        shrink_within(cov_g, n_draws, dims, low_rank_.shrinkage);
         Mat_t within;
         if (!geometric_solution(cov_g, cov_x, within)) {
             return false;
@@ -430,26 +453,53 @@ private:
         return metric.set_low_rank(scale, vectors, values);
     }
 
-    // The `count` leading left singular vectors of the centred columns `data` (n, N), from the
-    // eigenvectors of its Gram matrix (N, N), into out's columns from `offset`; returns how many
-    // (those with a singular value above rounding).
+    // The `count` leading left singular vectors of the centred columns `data` (n, N), into out's
+    // columns from `offset`; returns how many (those with a singular value above rounding). They
+    // are the leading eigenvectors of data data^T (n, n), or data v / sqrt(value) for those v of
+    // the Gram matrix data^T data (N, N): whichever is smaller, O(n N min(n, N) + min(n, N)^3).
     static Eigen::Index leading_directions(const Mat_t& data, Eigen::Index count, Mat_t& out, Eigen::Index offset) {
-        const Mat_t gram = data.transpose() * data;
-        Eigen::SelfAdjointEigenSolver<Mat_t> eig(gram);
+        const bool in_coordinates = data.rows() <= data.cols();
+        Mat_t product(std::min(data.rows(), data.cols()), std::min(data.rows(), data.cols()));
+        if (in_coordinates) {
+            product.noalias() = data * data.transpose();
+        } else {
+            product.noalias() = data.transpose() * data;
+        }
+        Eigen::SelfAdjointEigenSolver<Mat_t> eig(product);
         if (eig.info() != Eigen::Success) {
             return 0;
         }
         const fp_t largest = eig.eigenvalues().maxCoeff();
         Eigen::Index written = 0;
-        for (Eigen::Index j = gram.rows() - 1; j >= 0 && written < count; --j) {  // ascending order
+        for (Eigen::Index j = product.rows() - 1; j >= 0 && written < count; --j) {  // ascending order
             const fp_t value = eig.eigenvalues()(j);
             if (!(value > 1e-12 * largest) || !(value > 0.0)) {
                 break;
             }
-            out.col(offset + written).noalias() = data * eig.eigenvectors().col(j) / std::sqrt(value);
+            if (in_coordinates) {
+                out.col(offset + written) = eig.eigenvectors().col(j);
+            } else {
+                out.col(offset + written).noalias() = data * eig.eigenvectors().col(j) / std::sqrt(value);
+            }
             ++written;
         }
         return written;
+    }
+
+    // The shrinkage of a covariance of N draws within `dims` candidate directions. When the draws
+    // can span them (N - 1 >= dims) only the off-diagonal part is shrunk, as if c uncorrelated
+    // draws of the same variances were added: the variances along the directions, whose ratios to
+    // the scale are what the fit keeps, stay as measured. Shrinking them towards their mean
+    // instead biases a strongly correlated target's narrow directions by their condition number
+    // (2-D, correlation 0.99: 159 effective draws per 1000 gradients against dense's 197). With
+    // fewer draws the covariance is singular and is shrunk towards the identity times its mean
+    // variance, which keeps it invertible.
+    static void shrink_within(Mat_t& cov, fp_t n_draws, Eigen::Index dims, fp_t shrinkage) {
+        if (n_draws - 1.0 >= static_cast<fp_t>(dims)) {
+            shrink_off_diagonal(cov, n_draws / (n_draws + shrinkage));
+        } else {
+            shrink_to_identity(cov, n_draws, shrinkage);
+        }
     }
 
     // cov <- (N cov + c mean_variance I) / (N + c).
