@@ -61,7 +61,7 @@ def sample(
     tune: int = 1000,
     seed: Union[None, int, np.random.SeedSequence] = None,
     metric: Union[Literal["diag", "dense", "low_rank", "auto", "unit"], Metric, np.ndarray, Sequence[float],
-                  Sequence[Sequence[float]]] = "diag",
+                  Sequence[Sequence[float]]] = "auto",
     metric_options: Optional[Mapping[str, Any]] = None,
     target_accept: float = 0.8,
     max_tree_depth: int = 10,
@@ -118,10 +118,10 @@ def sample(
         (tuning) iterations per chain. The draws of all chains must fit in this machine's memory.
     seed: None draws fresh entropy; an int (or numpy SeedSequence) gives exactly reproducible results. Each
         chain gets its own stream (SeedSequence.spawn), so results do not depend on cores/backend/executor.
-    metric: the metric (inverse mass matrix) the warm-up learns: "diag" (default; one scale per coordinate),
+    metric: the metric (inverse mass matrix) the warm-up learns: "auto" (default; a low-rank metric that
+        falls back to the diagonal where it finds no correlation), "diag" (one scale per coordinate),
         "dense" (a full covariance: O(n^2) per step, for small n), "low_rank" (a diagonal scale and up to 10
-        directions of correlation, learned from draws and gradients together: O(n k) per step), "auto" (a
-        low-rank metric that falls back to the diagonal where it finds no correlation) or "unit". Or a metric
+        directions of correlation, learned from draws and gradients together: O(n k) per step) or "unit". Or a metric
         to start the warm-up from (and, with tune=0, to sample with): a vesko.Metric (result.metric[chain] of an
         earlier run, say) or an inverse metric array, 1-D (its diagonal) or 2-D (dense, symmetric positive
         definite). `result.metric` holds what each chain learned.
@@ -485,7 +485,7 @@ def _warm_keywords(tuning: Dict[str, Any], metric: str, n: int) -> Dict[str, Any
         keywords["initial_inv_metric"] = np.diag(inv_metric).copy() if inv_metric.ndim == 2 else inv_metric
     elif metric == "dense":
         keywords["initial_inv_metric"] = inv_metric if inv_metric.ndim == 2 else np.diag(inv_metric)
-    elif metric == "low_rank":
+    elif metric in ("low_rank", "auto"):  # "auto" runs a low-rank metric
         previous = tuning.get("metric")
         if previous is not None and previous.kind == "low_rank":
             keywords["initial_metric"] = previous.core_arguments()
@@ -706,7 +706,7 @@ def _value_and_grad_at(target: Target, point: np.ndarray, chain: int) -> Tuple[A
 
 
 def _check_sampler_keywords(sampler: Any, **given: Any) -> None:
-    defaults = {"metric": "diag", "target_accept": 0.8, "max_tree_depth": 10, "bounds": None}
+    defaults = {"metric": "auto", "target_accept": 0.8, "max_tree_depth": 10, "bounds": None}
     for name, value in given.items():
         changed = value is not None if name == "bounds" else value != defaults[name]
         if changed:

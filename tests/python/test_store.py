@@ -151,11 +151,11 @@ def test_the_checks_after_a_stored_run_warn_as_in_memory(store, max_tree_depth):
     assert any("tree depth limit" in str(w.message) for w in stored) == (max_tree_depth == 1)
 
 
-@pytest.mark.parametrize("source", ["memory", "store"])
-def test_a_warm_start_carries_a_low_rank_metric(source, store):
+@pytest.mark.parametrize("source, warm_metric", [("memory", "low_rank"), ("store", "low_rank"), ("memory", "auto")])
+def test_a_warm_start_carries_a_low_rank_metric(source, warm_metric, store):
     previous = small_run(metric="low_rank", tune=400, store=store if source == "store" else None)
     assert all(metric.rank > 0 for metric in previous.metric)
-    warm = small_run(init=previous, x0=None, tune=0, draws=5, metric="low_rank", seed=3)
+    warm = small_run(init=previous, x0=None, tune=0, draws=5, metric=warm_metric, seed=3)
     np.testing.assert_array_equal(warm.step_size, previous.step_size)
     for got, want in zip(warm.metric, previous.metric):
         for part in ("scale", "vectors", "values"):
