@@ -169,8 +169,12 @@ def _group_document() -> Any:
 
 def _encode(metadata: Any, values: np.ndarray) -> Any:
     """One whole chunk (values of the chunk's shape) encoded by the array's codecs."""
+    from zarr.core.array_spec import ArraySpec
+
     prototype = _prototype()
-    spec = metadata.get_chunk_spec((0,) * metadata.ndim, _array_config(), prototype)
+    # Built here rather than asked of the metadata, whose method for it is gone from newer zarr releases.
+    spec = ArraySpec(shape=values.shape, dtype=metadata.dtype, fill_value=metadata.fill_value,
+                     config=_array_config(), prototype=prototype)
     data = prototype.nd_buffer.from_numpy_array(values)
     for codec in metadata.codecs:
         data = codec._encode_sync(data, spec)
