@@ -432,7 +432,8 @@ def test_a_run_killed_at_any_moment_resumes_bit_for_bit(tmp_path, store, backend
     assert not opened.complete
     assert "unfinished" in repr(opened)
     flushed = [progress["tune_done"] + progress["draws_done"] for progress in opened.chain_progress]
-    assert max(flushed) < 110
+    # Threads share the count of evaluations, so one chain may have finished before the kill, never both.
+    assert min(flushed) < 110 and max(flushed) <= 110
     if opened.chain_ids and opened.draws.shape[1]:
         np.testing.assert_array_equal(opened.draws, uninterrupted.draws[list(opened.chain_ids), :opened.draws.shape[1]])
 
