@@ -4,12 +4,10 @@ and a test process holding them must not fork (the other tests' workers and isol
     python jax_cases.py CASE OUT   runs CASE and pickles what it returns to the file OUT
 """
 
-import os
-import pickle
 import sys
-import warnings
 
 import numpy as np
+from interpreter_cases import errors_raised, run_named_case
 
 GAUSSIAN_MEANS = {"a": 1.0, "b": [-2.0, 0.5]}
 GAUSSIAN_SDS = {"a": 1.0, "b": [0.5, 2.0]}
@@ -179,15 +177,7 @@ def errors():
         "fork": lambda: vesko.sample(jax_logdensity=_gaussian(jnp), x0=x0, backend="processes",
                                      start_method="fork"),
     }
-    raised = {}
-    for name, call in calls.items():
-        try:
-            call()
-        except Exception as error:  # noqa: BLE001 - what was raised is the result
-            raised[name] = (type(error).__name__, str(error))
-        else:
-            raised[name] = (None, "nothing raised")
-    return raised
+    return errors_raised(calls)
 
 
 def without_jax():
@@ -202,8 +192,4 @@ def without_jax():
 
 
 if __name__ == "__main__":
-    warnings.simplefilter("error")
-    case, out_path = sys.argv[1], sys.argv[2]
-    outcome = globals()[case]()
-    with open(out_path, "wb") as out:
-        pickle.dump(outcome, out)
+    run_named_case(globals())

@@ -5,15 +5,14 @@ imports JAX: its native threads would make the other tests' forks unsafe."""
 import importlib.util
 import os
 import pathlib
-import pickle
 import subprocess
 import sys
-import tempfile
 
 import numpy as np
 import pytest
 
 from gaussian_check import assert_mean_and_covariance
+from interpreter_cases import outcome
 
 if importlib.util.find_spec("jax") is None:
     pytest.skip("JAX is not installed (pip install 'vesko[jax]')", allow_module_level=True)
@@ -22,23 +21,10 @@ if importlib.util.find_spec("jax") is None:
 pytestmark = pytest.mark.slow
 
 CASES = pathlib.Path(__file__).with_name("jax_cases.py")
-_outcomes = {}
 
 
 def run_case(case, timeout=900):
-    """What jax_cases.CASE returns, run in a fresh interpreter; a hang fails the test instead of the run."""
-    if case not in _outcomes:
-        with tempfile.TemporaryDirectory() as folder:
-            out = os.path.join(folder, "out.pickle")
-            try:
-                done = subprocess.run([sys.executable, str(CASES), case, out], capture_output=True, text=True,
-                                      timeout=timeout)
-            except subprocess.TimeoutExpired as expired:
-                pytest.fail(f"{case} did not finish in {timeout} s:\n{expired.stderr}")
-            assert done.returncode == 0, f"{case} failed:\n{done.stderr}"
-            with open(out, "rb") as file:
-                _outcomes[case] = pickle.load(file)
-    return _outcomes[case]
+    return outcome(CASES, case, timeout)
 
 
 @pytest.mark.parametrize("name", ["array", "dict", "tuple", "nested", "float32", "integers"])

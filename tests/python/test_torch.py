@@ -4,17 +4,13 @@ route, an error raised while sampling, and the errors before it. Each case runs 
 unsafe."""
 
 import importlib.util
-import os
 import pathlib
-import pickle
-import subprocess
-import sys
-import tempfile
 
 import numpy as np
 import pytest
 
 from gaussian_check import assert_mean_and_covariance
+from interpreter_cases import outcome
 
 if importlib.util.find_spec("torch") is None:
     pytest.skip("PyTorch is not installed (pip install 'vesko[torch]')", allow_module_level=True)
@@ -23,23 +19,10 @@ if importlib.util.find_spec("torch") is None:
 pytestmark = pytest.mark.slow
 
 CASES = pathlib.Path(__file__).with_name("torch_cases.py")
-_outcomes = {}
 
 
 def run_case(case, timeout=900):
-    """What torch_cases.CASE returns, run in a fresh interpreter; a hang fails the test instead of the run."""
-    if case not in _outcomes:
-        with tempfile.TemporaryDirectory() as folder:
-            out = os.path.join(folder, "out.pickle")
-            try:
-                done = subprocess.run([sys.executable, str(CASES), case, out], capture_output=True, text=True,
-                                      timeout=timeout)
-            except subprocess.TimeoutExpired as expired:
-                pytest.fail(f"{case} did not finish in {timeout} s:\n{expired.stderr}")
-            assert done.returncode == 0, f"{case} failed:\n{done.stderr}"
-            with open(out, "rb") as file:
-                _outcomes[case] = pickle.load(file)
-    return _outcomes[case]
+    return outcome(CASES, case, timeout)
 
 
 @pytest.mark.parametrize("name", ["tensor", "dict", "tuple", "nested", "namedtuple", "integers"])

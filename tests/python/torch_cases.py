@@ -7,12 +7,11 @@ workers and isolated cases do).
 
 import collections
 import multiprocessing
-import pickle
 import sys
 import threading
-import warnings
 
 import numpy as np
+from interpreter_cases import errors_raised, run_named_case
 
 MEANS = {"a": 1.0, "b": [-2.0, 0.5]}
 SDS = {"a": 1.0, "b": [0.5, 2.0]}
@@ -188,15 +187,7 @@ def errors():
         "not callable": lambda: vesko.sample(torch_logdensity=3.0, x0=x0),
         "two targets": lambda: vesko.sample(torch_logdensity=_gaussian, value_and_grad=lambda x: (0.0, x), x0=x0),
     }
-    raised = {}
-    for name, call in calls.items():
-        try:
-            call()
-        except Exception as error:  # noqa: BLE001 - what was raised is the result
-            raised[name] = (type(error).__name__, str(error))
-        else:
-            raised[name] = (None, "nothing raised")
-    return raised
+    return errors_raised(calls)
 
 
 def without_torch():
@@ -211,8 +202,4 @@ def without_torch():
 
 
 if __name__ == "__main__":
-    warnings.simplefilter("error")
-    case, out_path = sys.argv[1], sys.argv[2]
-    outcome = globals()[case]()
-    with open(out_path, "wb") as out:
-        pickle.dump(outcome, out)
+    run_named_case(globals())
