@@ -36,26 +36,32 @@ CHAINS = 4
 GROUPS = 40
 
 
-def models():
-    """name -> (description, log density of a dict of parameters, zero start)."""
-    import jax
-    import jax.numpy as jnp
-
+def data():
+    """The simulated data of both models (NumPy arrays): X and y of the regression, sigma and y_groups of the
+    hierarchical model. The PyTorch suite samples the same."""
     rng = np.random.default_rng(2024)
     n_obs, n_coef = 1000, 24
     X = rng.normal(size=(n_obs, n_coef)) / np.sqrt(n_coef)
     true_beta = rng.normal(size=n_coef)
     y = (rng.random(n_obs) < 1.0 / (1.0 + np.exp(-(0.3 + X @ true_beta)))).astype(float)
-    X, y = jnp.asarray(X), jnp.asarray(y)
+    sigma = rng.uniform(5.0, 15.0, size=GROUPS)
+    theta = 4.0 + 3.0 * rng.normal(size=GROUPS)
+    y_groups = theta + sigma * rng.normal(size=GROUPS)
+    return X, y, sigma, y_groups
+
+
+def models():
+    """name -> (description, log density of a dict of parameters, zero start)."""
+    import jax
+    import jax.numpy as jnp
+
+    X, y, sigma, y_groups = (jnp.asarray(array) for array in data())
+    n_coef = X.shape[1]
 
     def logistic(params):
         eta = params["alpha"] + X @ params["beta"]
         prior = -0.5 * (params["alpha"] ** 2 + jnp.sum(params["beta"] ** 2))
         return prior + jnp.sum(y * jax.nn.log_sigmoid(eta) + (1.0 - y) * jax.nn.log_sigmoid(-eta))
-
-    sigma = jnp.asarray(rng.uniform(5.0, 15.0, size=GROUPS))
-    theta = 4.0 + 3.0 * rng.normal(size=GROUPS)
-    y_groups = jnp.asarray(theta + np.asarray(sigma) * rng.normal(size=GROUPS))
 
     def hierarchical(params):
         tau = jnp.exp(params["log_tau"])

@@ -29,21 +29,10 @@ import warnings
 
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from suite_jax import GROUPS, data  # noqa: E402  (the same data)
+
 CHAINS = 4
-GROUPS = 40
-
-
-def data():
-    """The JAX suite's simulated data (same seed, same order of draws)."""
-    rng = np.random.default_rng(2024)
-    n_obs, n_coef = 1000, 24
-    X = rng.normal(size=(n_obs, n_coef)) / np.sqrt(n_coef)
-    true_beta = rng.normal(size=n_coef)
-    y = (rng.random(n_obs) < 1.0 / (1.0 + np.exp(-(0.3 + X @ true_beta)))).astype(float)
-    sigma = rng.uniform(5.0, 15.0, size=GROUPS)
-    theta = 4.0 + 3.0 * rng.normal(size=GROUPS)
-    y_groups = theta + sigma * rng.normal(size=GROUPS)
-    return X, y, sigma, y_groups
 
 
 def torch_models():
