@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <new>
 #include <random>
 #include <sstream>
@@ -376,7 +378,28 @@ inline py::object exception_object(PyObject* type, const std::string& message) {
     return py::reinterpret_borrow<py::object>(type)(message);
 }
 
-inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& x0_arg, const py::object& draws_arg,
+// One chain's arguments, read and checked, and its run's state: made with the GIL, run where
+// the caller chooses (here, or as a fibre among others on one thread), read back with the GIL.
+struct adaptive_chain_job {
+    explicit adaptive_chain_job(std::seed_seq&& seeds) : engine(seeds) {}
+
+    py::object target, callback, writer;
+    std::optional<compiled_function> compiled;
+    ColVec_t x0;
+    mcmc::adaptive_nuts_settings_t settings;
+    bool keep_warmup = false;
+    bool auto_metric = false;
+    double callback_min_interval = 0.0;
+    size_t flush_every = 100;
+    double flush_seconds = 10.0;
+    std::optional<mcmc::chain_state_t> resume_state;
+    mcmc::rand_engine_t engine;
+    mcmc::adaptive_nuts_result_t result;
+    bool ran = false;
+};
+
+inline std::unique_ptr<adaptive_chain_job> adaptive_nuts_job(
+                                    const py::object& target, const py::object& x0_arg, const py::object& draws_arg,
                                     const py::object& tune_arg, const py::object& seed_words_arg,
                                     const std::string& metric, double target_accept, const py::object& max_depth_arg,
                                     const py::object& lower_arg, const py::object& upper_arg, bool keep_warmup,
@@ -525,16 +548,35 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
         }
     }
 
-    std::seed_seq seq(seed_words.begin(), seed_words.end());
-    mcmc::rand_engine_t engine(seq);
-    mcmc::adaptive_nuts_result_t result;
-    python_pair_target python_target(target.ptr());
+    auto job = std::make_unique<adaptive_chain_job>(std::seed_seq(seed_words.begin(), seed_words.end()));
+    job->target = target;
+    job->compiled = compiled;
+    job->callback = callback;
+    job->writer = writer;
+    job->x0 = x0;
+    job->settings = settings;
+    job->keep_warmup = keep_warmup;
+    job->auto_metric = auto_metric;
+    job->callback_min_interval = callback_min_interval;
+    job->flush_every = flush_every;
+    job->flush_seconds = flush_seconds;
+    job->resume_state = std::move(resume_state);
+    return job;
+}
 
+// Runs a job on `kernel` (the core's target). `with_python(section)` runs section(), a void()
+// callable that calls Python, where and with the GIL as the caller's route needs; the run itself
+// calls no Python. An exception from the kernel or a section ends the run and leaves here.
+template <typename Kernel, typename WithPython>
+void run_adaptive_job(adaptive_chain_job& job, Kernel& kernel, WithPython&& with_python) {
+    mcmc::adaptive_nuts_settings_t& settings = job.settings;
+    mcmc::adaptive_nuts_result_t& result = job.result;
+    const Eigen::Index n_vals = job.x0.size();
     // Calls closer than callback_min_interval to the previous one are skipped (not the last):
     // a chain without the GIL then takes it back only that often.
     using clock = std::chrono::steady_clock;
     const auto min_interval = std::chrono::duration_cast<clock::duration>(
-        std::chrono::duration<double>(callback_min_interval));
+        std::chrono::duration<double>(job.callback_min_interval));
     clock::time_point last_call = clock::now();
     // With a writer the core reports every iteration: draws are flushed at multiples of
     // flush_every within each phase (so that a store's chunks are written whole), at the end of
@@ -544,21 +586,23 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
     std::optional<buffered_sink_t> buffer;
     mcmc::chain_state_t state_scratch;
     const auto flush_interval =
-        std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(flush_seconds));
+        std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(job.flush_seconds));
     clock::time_point last_flush = clock::now();
-    if (!writer.is_none()) {
-        buffer.emplace(n_vals, std::min(flush_every, settings.n_draws),
-                       keep_warmup ? std::min(flush_every, settings.n_tune) : 0);
+    const bool has_writer = !job.writer.is_none();
+    const bool has_callback = !job.callback.is_none();
+    if (has_writer) {
+        buffer.emplace(n_vals, std::min(job.flush_every, settings.n_draws),
+                       job.keep_warmup ? std::min(job.flush_every, settings.n_tune) : 0);
         settings.callback_every = 1;
     }
     auto flush_due = [&](const mcmc::run_progress_t& progress) {
         const size_t in_phase = progress.iteration <= settings.n_tune ? progress.iteration
                                                                       : progress.iteration - settings.n_tune;
-        return in_phase % flush_every == 0 || progress.iteration == settings.n_tune ||
+        return in_phase % job.flush_every == 0 || progress.iteration == settings.n_tune ||
                progress.iteration == n_total || clock::now() - last_flush >= flush_interval;
     };
     auto user_report = [&](const mcmc::run_progress_t& progress) {
-        if (callback.is_none()) {
+        if (!has_callback) {
             return false;
         }
         if (progress.iteration % user_callback_every != 0 && progress.iteration != n_total) {
@@ -571,67 +615,69 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
             }
             last_call = now;
         }
-        py::gil_scoped_acquire gil;
-        py::dict info;
-        info["iteration"] = progress.iteration;
-        info["tuning"] = progress.tuning;
-        info["draws_done"] = progress.draws_done;
-        info["divergences"] = progress.divergences;
-        info["warmup_divergences"] = progress.warmup_divergences;
-        info["step_size"] = progress.step_size;
-        info["n_tune"] = settings.n_tune;
-        info["n_draws"] = settings.n_draws;
-        py::object answer = callback(info);
-        const int truth = PyObject_IsTrue(answer.ptr());
-        if (truth < 0) {
-            throw py::error_already_set();
-        }
-        return truth == 1;
+        bool stop = false;
+        with_python([&] {
+            py::dict info;
+            info["iteration"] = progress.iteration;
+            info["tuning"] = progress.tuning;
+            info["draws_done"] = progress.draws_done;
+            info["divergences"] = progress.divergences;
+            info["warmup_divergences"] = progress.warmup_divergences;
+            info["step_size"] = progress.step_size;
+            info["n_tune"] = settings.n_tune;
+            info["n_draws"] = settings.n_draws;
+            py::object answer = job.callback(info);
+            const int truth = PyObject_IsTrue(answer.ptr());
+            if (truth < 0) {
+                throw py::error_already_set();
+            }
+            stop = truth == 1;
+        });
+        return stop;
     };
     auto report = [&](const mcmc::run_progress_t& progress) {
         const bool stop = user_report(progress);
         if (buffer && (stop || flush_due(progress))) {
-            py::gil_scoped_acquire gil;
-            buffer->flush(writer, progress, result, state_scratch);
+            with_python([&] { buffer->flush(job.writer, progress, result, state_scratch); });
             last_flush = clock::now();
         }
         return stop;
     };
-    const mcmc::chain_state_t* resume = resume_state ? &*resume_state : nullptr;
-
-    std::optional<interrupt_poll> poll;
-    if (compiled && handles_signals()) {
-        poll.emplace();
+    const mcmc::chain_state_t* resume = job.resume_state ? &*job.resume_state : nullptr;
+    if (buffer) {
+        mcmc::adaptive_nuts_run_into(kernel, job.x0, settings, job.engine, result, *buffer, report, resume);
+    } else {
+        mcmc::adaptive_nuts_run(kernel, job.x0, settings, job.engine, result, report, resume);
     }
-    py::object error = py::none();
-    try {  // the handlers run with the GIL held again
-        if (compiled) {
-            compiled_target compiled_kernel(*compiled, poll ? &*poll : nullptr);
-            py::gil_scoped_release no_gil;
-            if (buffer) {
-                mcmc::adaptive_nuts_run_into(compiled_kernel, x0, settings, engine, result, *buffer, report, resume);
-            } else {
-                mcmc::adaptive_nuts_run(compiled_kernel, x0, settings, engine, result, report, resume);
-            }
-        } else if (buffer) {
-            mcmc::adaptive_nuts_run_into(python_target, x0, settings, engine, result, *buffer, report, resume);
-        } else {
-            mcmc::adaptive_nuts_run(python_target, x0, settings, engine, result, report, resume);
-        }
+}
+
+// The Python exception that stands for an exception a run ended with. With the GIL.
+inline py::object caught_error(const std::exception_ptr& caught) {
+    try {
+        std::rethrow_exception(caught);
     } catch (py::error_already_set& raised) {
-        error = raised.value();
+        return raised.value();
     } catch (py::builtin_exception& raised) {
         raised.set_error();
         py::error_already_set fetched;
-        error = fetched.value();
+        return fetched.value();
     } catch (const std::invalid_argument& raised) {
-        error = exception_object(PyExc_ValueError, raised.what());
+        return exception_object(PyExc_ValueError, raised.what());
     } catch (const std::bad_alloc&) {  // the draws kept in memory, or the sampler's own workspace
-        error = exception_object(PyExc_MemoryError, "the sampler could not allocate the memory it needs");
+        return exception_object(PyExc_MemoryError, "the sampler could not allocate the memory it needs");
     } catch (const std::exception& raised) {
-        error = exception_object(PyExc_RuntimeError, raised.what());
+        return exception_object(PyExc_RuntimeError, raised.what());
     }
+}
 
+// What adaptive_nuts_chain returns for a job that has run, with `error` (None or the exception
+// that ended it). With the GIL.
+inline py::dict adaptive_job_result(const adaptive_chain_job& job, const py::object& error) {
+    const mcmc::adaptive_nuts_settings_t& settings = job.settings;
+    const mcmc::adaptive_nuts_result_t& result = job.result;
+    const Eigen::Index n_vals = job.x0.size();
+    const bool keep_warmup = job.keep_warmup;
+    const bool auto_metric = job.auto_metric;
     py::dict out;
     out["draws"] = rows_array(result.draws, result.stats.size(), n_vals);
     out["stats"] = stats_dict(result.stats);
@@ -682,10 +728,58 @@ inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& 
     return out;
 }
 
+// Runs a job in the calling thread: a compiled target without the GIL (taken back for the
+// callback, the writer and, in the main thread, a signal check every 50 ms), a Python one with it.
+inline py::dict run_adaptive_job_here(adaptive_chain_job& job) {
+    auto with_gil = [](auto&& section) {
+        py::gil_scoped_acquire gil;
+        section();
+    };
+    std::optional<interrupt_poll> poll;
+    if (job.compiled && handles_signals()) {
+        poll.emplace();
+    }
+    py::object error = py::none();
+    try {  // the handler runs with the GIL held again
+        if (job.compiled) {
+            compiled_target compiled_kernel(*job.compiled, poll ? &*poll : nullptr);
+            py::gil_scoped_release no_gil;
+            run_adaptive_job(job, compiled_kernel, with_gil);
+        } else {
+            python_pair_target python_target(job.target.ptr());
+            run_adaptive_job(job, python_target, with_gil);
+        }
+    } catch (const std::exception&) {
+        error = caught_error(std::current_exception());
+    }
+    return adaptive_job_result(job, error);
+}
+
+inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& x0_arg, const py::object& draws_arg,
+                                    const py::object& tune_arg, const py::object& seed_words_arg,
+                                    const std::string& metric, double target_accept, const py::object& max_depth_arg,
+                                    const py::object& lower_arg, const py::object& upper_arg, bool keep_warmup,
+                                    const py::object& callback, const py::object& callback_every_arg,
+                                    const std::string& metric_estimator, double callback_min_interval,
+                                    const py::object& resume_state_arg, const py::object& writer,
+                                    const py::object& flush_every_arg, double flush_seconds,
+                                    const py::object& initial_step_size_arg, const py::object& initial_inv_metric_arg,
+                                    const py::object& initial_metric_arg, const py::object& max_rank_arg,
+                                    double eigenvalue_cutoff, double shrinkage) {
+    std::unique_ptr<adaptive_chain_job> job = adaptive_nuts_job(
+        target, x0_arg, draws_arg, tune_arg, seed_words_arg, metric, target_accept, max_depth_arg, lower_arg,
+        upper_arg, keep_warmup, callback, callback_every_arg, metric_estimator, callback_min_interval,
+        resume_state_arg, writer, flush_every_arg, flush_seconds, initial_step_size_arg, initial_inv_metric_arg,
+        initial_metric_arg, max_rank_arg, eigenvalue_cutoff, shrinkage);
+    return run_adaptive_job_here(*job);
+}
+
 }  // namespace adaptive
 
-inline void define_adaptive_nuts_chain(py::module_& module) {
-    module.def("adaptive_nuts_chain", &adaptive::adaptive_nuts_chain, py::arg("target"), py::arg("x0"), py::kw_only(),
+// Defines `function` under `name` with adaptive_nuts_chain's arguments and defaults.
+template <typename Function>
+void define_with_chain_arguments(py::module_& module, const char* name, Function function, const char* doc) {
+    module.def(name, function, py::arg("target"), py::arg("x0"), py::kw_only(),
                py::arg("draws"), py::arg("tune"), py::arg("seed_words"), py::arg("metric") = "diag",
                py::arg("target_accept") = 0.8, py::arg("max_tree_depth") = 10, py::arg("lower") = py::none(),
                py::arg("upper") = py::none(), py::arg("keep_warmup") = false, py::arg("callback") = py::none(),
@@ -695,6 +789,11 @@ inline void define_adaptive_nuts_chain(py::module_& module) {
                py::arg("initial_step_size") = py::none(), py::arg("initial_inv_metric") = py::none(),
                py::arg("initial_metric") = py::none(),
                py::arg("max_rank") = py::none(), py::arg("eigenvalue_cutoff") = 2.0, py::arg("shrinkage") = 2.0,
+               doc);
+}
+
+inline void define_adaptive_nuts_chain(py::module_& module) {
+    define_with_chain_arguments(module, "adaptive_nuts_chain", &adaptive::adaptive_nuts_chain,
                "Run one chain of adaptive NUTS and return its draws and per-draw statistics as a dict.\n\n"
                "target(x) returns (log_density, gradient) at the 1-D float64 array x, from one call per\n"
                "leapfrog step; or target is a compiled target (see vesko.compiled), run without the GIL.\n"

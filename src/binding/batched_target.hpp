@@ -82,6 +82,16 @@ public:
         return calls_;
     }
 
+    // For chains run as fibres on one thread (fibre_chains.hpp), which gather their rounds
+    // themselves and call the function with the same reused points.
+    const py::object& function() const { return function_; }
+    const py::array_t<double>& points() const { return points_; }
+    double* points_data() { return points_data_; }
+    void count_call() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++calls_;
+    }
+
     // The compiled-target entry point: the log density at x and, when grad is not null, its
     // gradient. Called without the GIL. A call from outside any chain (members 0) runs alone.
     static double evaluate(const double* x, double* grad, intptr_t n, void* user_data) {

@@ -5,6 +5,7 @@
 #include "mcmc/mcmc.hpp"
 #include "binding/adaptive_binding.hpp"
 #include "binding/benchmark_aids.hpp"
+#include "binding/fibre_chains.hpp"
 #include "binding/class_docs.hpp"
 #include "binding/sampler_class.hpp"
 
@@ -260,5 +261,6 @@ PYBIND11_MODULE(_core, module) {
     vesko::define_adaptive_nuts_chain(module);  // a function of vesko._core itself
     vesko::define_compiled_functions(module);
     vesko::define_evaluation_batch(module);  // private: vesko.models' batched targets
+    vesko::define_fibre_chains(module);      // private: chains of a batched target as fibres on one thread
     vesko::define_benchmark_aids(module);  // private: benchmarks/suite_classes.py
 }

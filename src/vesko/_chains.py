@@ -153,12 +153,21 @@ def run_chain(target: Target, task: ChainTask, channel: Channel) -> Dict[str, An
         from vesko import _core
 
         with target.chain_target(task.chain) as core_target:
-            result = dict(_core.adaptive_nuts_chain(
-                core_target, task.x0, draws=task.draws, tune=task.tune, seed_words=task.seed_words,
-                keep_warmup=task.keep_warmup, callback=channel.make_callback(task.chain),
-                callback_every=CALLBACK_EVERY,
+            result = dict(_core.adaptive_nuts_chain(core_target, task.x0, **chain_keywords(target, task, channel)))
+    return finish_chain(task, result, channel)
+
+
+def chain_keywords(target: Target, task: ChainTask, channel: Channel) -> Dict[str, Any]:
+    """The keywords of adaptive_nuts_chain (and adaptive_nuts_job) for a task of the default sampler."""
+    return dict(draws=task.draws, tune=task.tune, seed_words=task.seed_words, keep_warmup=task.keep_warmup,
+                callback=channel.make_callback(task.chain), callback_every=CALLBACK_EVERY,
                 callback_min_interval=COMPILED_CALLBACK_INTERVAL if target.compiled is not None else 0.0,
-                **{**task.settings, **task.chain_settings}))
+                **{**task.settings, **task.chain_settings})
+
+
+def finish_chain(task: ChainTask, result: Dict[str, Any], channel: Channel) -> Dict[str, Any]:
+    """A chain's result once it ended: what a store's checks need, and the chain's last progress report."""
+    if task.sampler_state is None:
         writer = task.chain_settings.get("writer")
         if writer is not None and hasattr(writer, "flagged"):  # a store's: what the checks need, counted
             result["flagged"] = writer.flagged()
@@ -169,6 +178,36 @@ def run_chain(target: Target, task: ChainTask, channel: Channel) -> Dict[str, An
                                       "divergences": int(np.sum(diverging)) if diverging is not None else 0,
                                       "step_size": result.get("step_size", float("nan"))})
     return result
+
+
+def run_chain_group(target: Any, seat: int, tasks: List[ChainTask], channel: Channel,
+                    on_result: Callable[[ChainTask, Any], None]) -> None:
+    """Run tasks of the default sampler on a batched target together on this thread, as fibres that share the
+    target's batch `seat` (vesko.models._batched); on_result(task, result or exception) as each ends. The
+    draws are those run_chain draws."""
+    from vesko import _core
+
+    batch = target.fibre_batch(seat)
+    jobs, runnable = [], []
+    for task in tasks:
+        try:
+            jobs.append(_core.adaptive_nuts_job(batch, task.x0, **chain_keywords(target, task, channel)))
+            runnable.append(task)
+        except BaseException as error:  # noqa: BLE001 - the task's arguments: its failure alone
+            on_result(task, error)
+    reported: set = set()
+
+    def on_done(index: int, result: Dict[str, Any]) -> None:
+        task = runnable[index]
+        reported.add(index)
+        on_result(task, finish_chain(task, dict(result), channel))
+
+    try:
+        _core.run_fibre_chains(batch, jobs, on_done)
+    except BaseException as error:  # noqa: BLE001 - every chain not yet reported fails with it
+        for index, task in enumerate(runnable):
+            if index not in reported:
+                on_result(task, error)
 
 
 def failure_text(error: BaseException) -> str:

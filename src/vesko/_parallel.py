@@ -24,8 +24,8 @@ from dataclasses import dataclass, field
 from typing import Any, Callable, Deque, Dict, List, Optional, Sequence
 
 from vesko import _guard
-from vesko._chains import (STUCK_CHAIN_SIGNAL, Channel, ChainTask, StopFlag, Target, run_chain, run_chain_payload,
-                           worker_main)
+from vesko._chains import (STUCK_CHAIN_SIGNAL, Channel, ChainTask, StopFlag, Target, run_chain, run_chain_group,
+                           run_chain_payload, worker_main)
 
 # How often the collecting loop wakes to draw progress bars and notice stops.
 _POLL_SECONDS = 0.1
@@ -245,13 +245,21 @@ def _on_threads(target: Target, tasks: List[ChainTask], cores: int, bars: Option
     running: Dict[int, int] = {}  # thread id -> chain
     lock = threading.Lock()
 
-    def work() -> None:
+    def work(seat: int) -> None:
         ident = threading.get_ident()
         while True:
             task = todo.get()
             if task is None or stop.is_set():
                 finished.put(("exit", ident, None))
                 return
+            if isinstance(task, list):  # chains of a batched target, together on this thread
+                with lock:
+                    running[ident] = task[0].chain
+                run_chain_group(target, seat, task, channel,
+                                lambda done, result: finished.put(("result", done.chain, result)))
+                with lock:
+                    running.pop(ident, None)
+                continue
             with lock:
                 running[ident] = task.chain
             try:
@@ -262,9 +270,14 @@ def _on_threads(target: Target, tasks: List[ChainTask], cores: int, bars: Option
                 running.pop(ident, None)
             finished.put(("result", task.chain, result))
 
-    for task in tasks:
-        todo.put(task)
+    units: List[Any] = list(tasks)
     n_threads = min(cores, len(tasks))
+    if getattr(target, "runs_fibres", False) and all(task.sampler_state is None for task in tasks):
+        # A thread per batch, its chains as fibres on it.
+        units = [tasks[start:start + target.capacity] for start in range(0, len(tasks), target.capacity)]
+        n_threads = min(target.groups, len(units))
+    for unit in units:
+        todo.put(unit)
     for _ in range(n_threads):
         todo.put(None)
     stopped_at: List[float] = []
@@ -275,7 +288,8 @@ def _on_threads(target: Target, tasks: List[ChainTask], cores: int, bars: Option
             stop.set()
             stopped_at.append(time.monotonic())
 
-    threads = [threading.Thread(target=work, name=f"vesko-chain-{index}", daemon=True) for index in range(n_threads)]
+    threads = [threading.Thread(target=work, args=(index,), name=f"vesko-chain-{index}", daemon=True)
+               for index in range(n_threads)]
     interrupts.arm(request_stop)
     for thread in threads:
         thread.start()

@@ -2,9 +2,12 @@
 that runs at the time, so that a function's fixed cost per call (JAX's dispatch, tens of microseconds) is paid
 once per round of evaluations rather than once per chain and evaluation.
 
-Each chain runs on a thread of its own without the GIL, as with a compiled target; when it needs an evaluation
-it waits (vesko._core.EvaluationBatch) until every other chain of its batch needs one too, and the last to ask
-calls the function on all their points with the GIL. The function computes every point's row by itself (a
+On threads, the chains of a batch run together on one thread, each as a fibre (vesko._core.run_fibre_chains):
+a chain that needs an evaluation suspends, and when all of them wait the thread calls the function on all
+their points with the GIL, then resumes each; there is one such thread per batch. Elsewhere (a caller's
+executor, chains in turn) a chain runs on a thread of its own without the GIL, as with a compiled target, and
+when it needs an evaluation it waits (vesko._core.EvaluationBatch) until every other chain of its batch needs
+one too, and the last to ask calls the function. The function computes every point's row by itself (a
 lax.map over the rows, never a vectorised form whose rounding could depend on the other rows), so each chain
 draws exactly what it would draw alone, whatever else shares its batch.
 """
@@ -20,6 +23,9 @@ from vesko._chains import Target
 
 # The most chains one batch serves; the default concurrency of chains on threads for a batched target.
 MAX_BATCH = 128
+# Whether chains on threads run as fibres, a thread per batch (else a thread per chain, waiting in the batch):
+# the same draws either way.
+USE_FIBRES = True
 # The fewest rows a batched call computes: XLA unrolls a loop of one iteration, which can round differently, so
 # a chain running alone shares its call with a stale row rather than change its draws.
 MIN_CAPACITY = 2
@@ -54,6 +60,16 @@ class BatchedTarget(Target):
     @property
     def groups(self) -> int:
         return self._groups
+
+    @property
+    def runs_fibres(self) -> bool:
+        """Whether run_chain_group runs this target's chains on threads (a thread per batch)."""
+        return USE_FIBRES
+
+    def fibre_batch(self, seat: int) -> Any:
+        """The batch of seat `seat` (0 <= seat < groups), for a group of at most capacity chains run as fibres
+        on one thread."""
+        return self._batches[seat]
 
     def calls(self) -> int:
         """Calls of the batched function so far, all batches together."""
