@@ -200,7 +200,11 @@ def run_chain_group(target: Any, seat: int, tasks: List[ChainTask], channel: Cha
     def on_done(index: int, result: Dict[str, Any]) -> None:
         task = runnable[index]
         reported.add(index)
-        on_result(task, finish_chain(task, dict(result), channel))
+        try:
+            finished: Any = finish_chain(task, dict(result), channel)
+        except BaseException as error:  # noqa: BLE001 - as run_chain's caller sees it raised
+            finished = error
+        on_result(task, finished)
 
     try:
         _core.run_fibre_chains(batch, jobs, on_done)

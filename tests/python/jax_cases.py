@@ -114,12 +114,17 @@ def reproducible():
         residual = response - design @ jnp.concatenate([params["a"][None], params["b"]])
         return _gaussian(jnp)(params) - 0.5 * jnp.sum(residual**2)
 
+    from vesko.models import _batched
+
     runs, calls = {}, {}
     for label, options in (("cores=1", {"cores": 1}), ("threads, all chains batched", {}),
                            ("threads", {"backend": "threads", "cores": 2}),
+                           ("threads, a thread per chain", {"fibres": False}),
                            ("processes", {"backend": "processes", "cores": 2})):
+        _batched.USE_FIBRES = options.pop("fibres", True)
         result = vesko.sample(jax_logdensity=regression, x0={"a": 0.0, "b": np.zeros(2)}, chains=4, draws=100,
                               tune=100, seed=7, progress=False, convergence_checks=False, **options)
+        _batched.USE_FIBRES = True
         runs[label] = result.draws
         if label.startswith("threads"):
             calls[label] = (result._target.calls(), int(result.n_grad_evals.sum()))

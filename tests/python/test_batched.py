@@ -1,14 +1,16 @@
 """Chains that share their evaluations (vesko.models._batched, vesko._core.EvaluationBatch), on a NumPy function
-of many points: batching changes no draw, one call serves several chains, and a failing or malformed function
-stops every chain waiting on it with its error."""
+of many points, on threads and as fibres on one thread: batching changes no draw, one call serves several chains,
+and a failing or malformed function stops every chain waiting on it with its error."""
 
+import dataclasses
+import re
 import threading
 
 import numpy as np
 import pytest
 
 from vesko import _core
-from vesko._chains import Channel, ChainTask, run_chain
+from vesko._chains import Channel, ChainTask, run_chain, run_chain_group
 from vesko.models._batched import MIN_CAPACITY, BatchedTarget
 
 SCALES = np.array([1.0, 0.5, 2.0])
@@ -105,3 +107,112 @@ def test_evaluation_batch_outside_a_chain_and_its_arguments():
         _core.EvaluationBatch(make_gaussian(2), 0, 2)
     with pytest.raises(TypeError, match="function must be callable"):
         _core.EvaluationBatch(None, 3, 2)
+
+
+# ---- The chains of a batch as fibres on one thread (run_chain_group) ------------------------------------
+
+def run_as_fibres(target, chain_tasks, channel=None, seat=0):
+    results = {}
+    run_chain_group(target, seat, chain_tasks, channel or Channel(),
+                    lambda task, result: results.__setitem__(task.chain, result))
+    assert sorted(results) == [task.chain for task in chain_tasks]
+    return [results[task.chain] for task in chain_tasks]
+
+
+@pytest.mark.parametrize("chains, capacity", [(4, 4), (3, 4), (2, MIN_CAPACITY)])
+def test_fibres_draw_as_threads_do_and_as_each_chain_alone(chains, capacity):
+    chain_tasks = tasks(chains)
+    fibres_target = BatchedTarget(make_gaussian, 3, capacity=capacity)
+    on_fibres = run_as_fibres(fibres_target, chain_tasks)
+    on_threads = run_on_threads(BatchedTarget(make_gaussian, 3, capacity=capacity), chain_tasks)
+    alone = BatchedTarget(make_gaussian, 3, capacity=MIN_CAPACITY)
+    for task, fibre, thread in zip(chain_tasks, on_fibres, on_threads):
+        assert fibre["error"] is None
+        np.testing.assert_array_equal(fibre["draws"], thread["draws"])
+        np.testing.assert_array_equal(fibre["draws"], run_chain(alone, task, Channel())["draws"])
+        for name in ("lp", "n_steps", "step_size"):
+            np.testing.assert_array_equal(fibre["stats"][name], thread["stats"][name])
+        assert fibre["n_grad_evals"] == thread["n_grad_evals"]
+    # Nearly every round serves every chain: a call per round, not per evaluation.
+    gradients = sum(int(result["n_grad_evals"]) for result in on_fibres)
+    assert fibres_target.calls() < 1.25 * gradients / chains
+
+
+@pytest.mark.parametrize("rows, error, message", [
+    (lambda points, count: 1 / 0, ZeroDivisionError, "division by zero"),
+    (lambda points, count: np.zeros((count, 3)), TypeError, r"shape \(\d, 4\)"),
+])
+def test_a_failing_function_ends_every_fibre_with_its_error(rows, error, message):
+    for result in run_as_fibres(BatchedTarget(lambda capacity: rows, 3, capacity=4), tasks(4)):
+        assert isinstance(result["error"], error)
+        assert re.search(message, str(result["error"]))
+        assert result["n_draws_done"] == 0
+
+
+def test_an_exception_in_one_fibre_ends_that_chain_alone_and_keeps_its_draws():
+    class Failing(Exception):
+        pass
+
+    written = {chain: [] for chain in range(4)}
+
+    def writer_of(chain):
+        def writer(chunk):
+            if chain == 1 and chunk["iteration"] >= 300:
+                raise Failing("chain 1's writer failed")
+            written[chain].append(chunk["draws"])
+
+        return writer
+
+    chain_tasks = tasks(4)
+    for task in chain_tasks:
+        task.chain_settings = {"writer": writer_of(task.chain), "flush_every": 50}
+    results = run_as_fibres(BatchedTarget(make_gaussian, 3, capacity=4), chain_tasks)
+    alone = BatchedTarget(make_gaussian, 3, capacity=MIN_CAPACITY)
+    for task, result in zip(chain_tasks, results):
+        whole = run_chain(alone, dataclasses.replace(task, chain_settings={}), Channel())["draws"]
+        kept = np.concatenate(written[task.chain])
+        if task.chain == 1:
+            assert isinstance(result["error"], Failing)
+            assert 0 < len(kept) < len(whole)
+        else:
+            assert result["error"] is None
+            assert len(kept) == len(whole)
+        np.testing.assert_array_equal(kept, whole[:len(kept)])
+
+
+def test_a_stop_request_ends_every_fibre_early():
+    stop = threading.Event()
+    calls = [0]
+
+    def rows(points, count):
+        calls[0] += 1
+        if calls[0] == 300:
+            stop.set()
+        return make_gaussian(4)(points, count)
+
+    results = run_as_fibres(BatchedTarget(lambda capacity: rows, 3, capacity=4), tasks(4), Channel(stop=stop))
+    for result in results:
+        assert result["error"] is None and result["stopped"]
+        assert result["n_tune_done"] + result["n_draws_done"] < 400
+
+
+def test_run_fibre_chains_refuses_jobs_it_cannot_run():
+    batch = _core.EvaluationBatch(make_gaussian(2), 3, 2)
+    other = _core.EvaluationBatch(make_gaussian(2), 3, 2)
+    task = tasks(1)[0]
+
+    def job(target):
+        return _core.adaptive_nuts_job(target, task.x0, draws=5, tune=5, seed_words=[1])
+
+    with pytest.raises(ValueError, match="at most 2 chains at once; got 3"):
+        _core.run_fibre_chains(batch, [job(batch), job(batch), job(batch)], lambda index, result: None)
+    with pytest.raises(ValueError, match="made with this batch"):
+        _core.run_fibre_chains(batch, [job(other)], lambda index, result: None)
+    with pytest.raises(TypeError, match="on_done must be callable"):
+        _core.run_fibre_chains(batch, [job(batch)], None)
+    done = job(batch)
+    _core.run_fibre_chains(batch, [done], lambda index, result: None)
+    with pytest.raises(ValueError, match="runs only once"):
+        _core.run_fibre_chains(batch, [done], lambda index, result: None)
+    with pytest.raises(ValueError, match="draws must be an int"):
+        _core.adaptive_nuts_job(batch, task.x0, draws=-1, tune=5, seed_words=[1])

@@ -89,9 +89,11 @@ def test_same_draws_on_every_route():
     assert reference.shape == (4, 100, 3)
     for label, draws in runs.items():
         np.testing.assert_array_equal(draws, reference, err_msg=label)
-    # Chains on threads share their evaluations: one call serves several of them.
-    calls, gradients = outcome["calls"]["threads, all chains batched"]
-    assert calls < 0.5 * gradients
+    # Chains on threads share their evaluations: one call serves several of them, as fibres on one thread
+    # or on threads of their own.
+    for label in ("threads, all chains batched", "threads, a thread per chain"):
+        calls, gradients = outcome["calls"][label]
+        assert calls < 0.5 * gradients, label
 
 
 def test_a_stored_run_resumes_from_the_store_alone():

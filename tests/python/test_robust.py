@@ -68,12 +68,18 @@ TERMINAL_RUN = textwrap.dedent("""
             time.sleep(1000)  # blocked where nothing can stop it
         return -0.5 * float(x @ x), -x
 
+    # A JAX density: chains on threads run as fibres, a thread per batch of them.
+    target = dict(value_and_grad=value_and_grad, x0=np.zeros(2), check_gradient=False)
+    if options.pop("jax", False):
+        import jax.numpy as jnp
+
+        target = dict(jax_logdensity=lambda params: -0.5 * jnp.sum(params["x"] ** 2), x0={"x": np.zeros(2)})
+
     if __name__ == "__main__":
         print("ready", flush=True)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            result = vesko.sample(value_and_grad=value_and_grad, x0=np.zeros(2), draws=10**6, seed=1,
-                                   convergence_checks=False, check_gradient=False, **options)
+            result = vesko.sample(draws=10**6, seed=1, convergence_checks=False, **target, **options)
         print(json.dumps({"per_chain": [int(count) for count in result.draws_per_chain],
                           "shape": list(result.draws.shape), "chain_ids": [int(c) for c in result.chain_ids],
                           "finite": bool(np.isfinite(result.draws).all()),
@@ -123,6 +129,7 @@ TERMINAL_CASES = {
     "processes, slow target, bars": (dict(cores=2, seconds_per_call=0.3, tune=0), True, 2.5),
     "threads, bars": (dict(cores=2, backend="threads"), True, 1.0),
     "threads, slow target": (dict(cores=2, backend="threads", seconds_per_call=0.3, tune=0), False, 2.5),
+    "JAX, chains as fibres, bars": (dict(jax=True), True, 4.0),
     "in turn, bars": (dict(cores=1), True, 1.0),
     "sampler=HMC, processes, bars": (dict(cores=2, sampler="HMC", sampler_options={"n_leap": 3}), True, 1.5),
     "sampler=MALA, threads": (dict(cores=2, backend="threads", sampler="MALA"), False, 1.5),
@@ -134,6 +141,8 @@ TERMINAL_CASES = {
 @pytest.mark.parametrize("name", list(TERMINAL_CASES))
 def test_ctrl_c_in_a_terminal_returns_every_draw_and_leaves_nothing_running(name, tmp_path):
     keywords, progress, after = TERMINAL_CASES[name]
+    if keywords.get("jax"):
+        pytest.importorskip("jax")
     report, err, elapsed, left = run_interrupted(tmp_path, dict(keywords, progress=progress), after)
     per_chain = report["per_chain"]
     assert left == [], f"processes left running: {left}"
