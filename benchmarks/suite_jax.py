@@ -5,8 +5,8 @@ Two models written as JAX functions of a dict of parameters, exactly as BlackJAX
 observations; (b) a hierarchical normal model in the non-centred form, 40 groups, mu ~ N(0, 5),
 tau ~ half-Cauchy(5) sampled as log tau, z_j ~ N(0, 1), y_j ~ N(mu + tau z_j, sigma_j) on simulated data.
 
-vesko runs with its defaults for jax_logdensity= (every chain on a thread of its own, their evaluations
-batched: one call per round serves every chain, or one per CPU when the function is costly);
+vesko runs with its defaults for jax_logdensity= (the chains as fibres on one thread, their evaluations
+batched: one call per round serves every chain; or a batch and a thread per CPU when the function is costly);
 BlackJAX runs `window_adaptation` with NUTS, then the draws in a `lax.scan`, the whole run jitted and
 vmapped over the chains, on the CPU, float64 for both. Same chains, warm-up and draws, the same starts
 (vesko's jittered ones). The seconds are the wall time of the sampling call; compilation is timed apart (vesko: a first
@@ -215,7 +215,7 @@ def run(quick: bool = False) -> str:
     notes = [f"{CHAINS} chains of {tune} warm-up iterations and {draws} draws, {rounds} round(s) with seeds 10, 11, "
              f"...; medians over the rounds. Load average of the shared {os.cpu_count()}-CPU machine before and "
              f"after: {load_before:.1f} / {load_after:.1f}. vesko runs with its defaults for jax_logdensity= (chains "
-             f"on threads, evaluations batched across them). {peer_versions()} on the CPU ({cpu_model()}). Goal: vesko's ESS/s at least BlackJAX's (ratio >= 1), and the means within 4 MCSE of "
+             f"as fibres on a thread per batch, evaluations batched across them). {peer_versions()} on the CPU ({cpu_model()}). Goal: vesko's ESS/s at least BlackJAX's (ratio >= 1), and the means within 4 MCSE of "
              "each other. The wall times swing by 2-3x from run to run on this machine; ESS per gradient is the "
              "steady figure."]
     return "\n".join(["## JAX log densities", ""] + rows + [""] + notes + [""])
