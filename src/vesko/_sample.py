@@ -97,9 +97,10 @@ def sample(
         BlackJAX takes it), with `x0` a pytree of that structure (one start). vesko compiles its value and
         gradient once (jax.jit of jax.value_and_grad over the flat vector of jax.flatten_util.ravel_pytree) and
         `result.posterior` holds the draws in x0's structure; `result.draws` stays flat, in ravel_pytree's order
-        (which `bounds`, if given, follow). The chains run on threads by default, one per chain (cores defaults
-        to chains), and each round of their evaluations is one call of the function mapped over their points
-        (jax.lax.map: the draws are the same however they are batched); worker processes start by forkserver or
+        (which `bounds`, if given, follow). The chains run on threads by default: the chains that run at once (cores,
+        by default chains) run as fibres on one thread, or on one thread per CPU when the function is costly,
+        and each round of their evaluations is one call of the function mapped over their points (jax.lax.map:
+        the draws are the same however they are batched); worker processes start by forkserver or
         spawn, never fork. JAX computes in the leaves'
         dtypes: float32 unless jax_enable_x64 is on (vesko does not change it); the chains move in float64,
         the function sees the point rounded to its dtype, and `result.posterior` has the leaves' dtypes
@@ -110,7 +111,7 @@ def sample(
         comes from PyTorch's reverse-mode autodiff (torch.autograd, the same numbers as
         torch.func.grad_and_value). `result.posterior` holds the draws in x0's structure (float64 NumPy
         arrays), `result.draws` stays flat in torch.utils._pytree's order of the leaves. The chains run on
-        threads by default, one per chain, and each round of their evaluations is one call that evaluates
+        threads by default, as fibres on one thread, and each round of their evaluations is one call that evaluates
         their points one after the other (the same draws however they are batched), so only one thread runs
         PyTorch at a time, and on one thread (torch.set_num_threads(1) during each call, put back after it).
         Needs PyTorch: pip install 'vesko[torch]'.
