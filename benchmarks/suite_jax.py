@@ -9,11 +9,13 @@ vesko runs with its defaults for jax_logdensity= (the chains as fibres on one th
 batched: one call per round serves every chain; or a batch and a thread per CPU when the function is costly);
 BlackJAX runs `window_adaptation` with NUTS, then the draws in a `lax.scan`, the whole run jitted and
 vmapped over the chains, on the CPU, float64 for both. Same chains, warm-up and draws, the same starts
-(vesko's jittered ones). The seconds are the wall time of the sampling call; compilation is timed apart (vesko: a first
+(vesko's jittered ones). vesko also runs as it did before its chains ran as fibres (each chain on a thread of
+its own, waiting in the batch), with the same draws. The seconds are the wall time of the sampling call; compilation is timed apart (vesko: a first
 short call of as many chains, which compiles the function once for every later call; BlackJAX: its first jitted call less
 the second). ESS is ArviZ's bulk ESS, the minimum over coordinates; gradients count every leapfrog step of
-warm-up and draws (for BlackJAX the chains' own steps, not the padding of the vmapped loops). The two runs
-of a round are taken side by side; the figures are medians over the rounds. The posterior means are
+warm-up and draws (for BlackJAX the chains' own steps, not the padding of the vmapped loops); CPU per
+gradient is the process's CPU time over the sampling call (all threads) divided by those gradients. The two
+runs of a round are taken side by side; the figures are medians over the rounds. The posterior means are
 compared coordinate by coordinate: the difference over the combined Monte Carlo standard error.
 
     python benchmarks/suite_jax.py [--quick]
@@ -33,6 +35,8 @@ import warnings
 import numpy as np
 
 CHAINS = 4
+# Rounds of the full suite (seeds 10, 11, ...): wall times on the shared machine swing from run to run.
+ROUNDS = 3
 GROUPS = 40
 
 
@@ -78,17 +82,21 @@ def models():
     }
 
 
-def run_vesko(log_density, x0, tune, draws, seed):
+def run_vesko(log_density, x0, tune, draws, seed, fibres=True):
     import vesko
+    from vesko.models import _batched
+
+    _batched.USE_FIBRES = fibres  # False: each chain on a thread of its own, as before fibres
 
     options = dict(chains=CHAINS, progress=False, convergence_checks=False)
     start = time.perf_counter()
     vesko.sample(jax_logdensity=log_density, x0=x0, draws=5, tune=5, seed=seed, **options)
     compile_seconds = time.perf_counter() - start
-    start = time.perf_counter()
+    start, cpu_start = time.perf_counter(), time.process_time()
     result = vesko.sample(jax_logdensity=log_density, x0=x0, draws=draws, tune=tune, seed=seed, **options)
-    seconds = time.perf_counter() - start
-    return result.draws, seconds, compile_seconds, int(result.n_grad_evals.sum()), result.starts
+    seconds, cpu_seconds = time.perf_counter() - start, time.process_time() - cpu_start
+    _batched.USE_FIBRES = True
+    return result.draws, seconds, compile_seconds, int(result.n_grad_evals.sum()), result.starts, cpu_seconds
 
 
 def run_blackjax(log_density, x0, tune, draws, seed, starts):
@@ -118,11 +126,11 @@ def run_blackjax(log_density, x0, tune, draws, seed, starts):
     start = time.perf_counter()
     jax.block_until_ready(run(jax.random.split(jax.random.PRNGKey(seed + 1), CHAINS), positions))
     first_seconds = time.perf_counter() - start
-    start = time.perf_counter()
+    start, cpu_start = time.perf_counter(), time.process_time()
     kept, n_steps = jax.block_until_ready(run(keys, positions))
-    seconds = time.perf_counter() - start
+    seconds, cpu_seconds = time.perf_counter() - start, time.process_time() - cpu_start
     flat = jax.vmap(jax.vmap(lambda tree: ravel_pytree(tree)[0]))(kept)
-    return np.asarray(flat), seconds, max(first_seconds - seconds, 0.0), int(np.sum(n_steps)), starts
+    return np.asarray(flat), seconds, max(first_seconds - seconds, 0.0), int(np.sum(n_steps)), starts, cpu_seconds
 
 
 def _arviz():
@@ -149,16 +157,17 @@ def measure(quick: bool) -> list:
 
     jax.config.update("jax_enable_x64", True)
     tune, draws = (300, 300) if quick else (1000, 1000)
-    rounds = 1 if quick else 2
+    rounds = 1 if quick else ROUNDS
     chosen = models()
     if quick:
         chosen = {"logistic": chosen["logistic"]}
     rows = []
     for name, (description, log_density, x0) in chosen.items():
-        figures = {"vesko": [], "BlackJAX": []}
+        figures = {"vesko": [], "threads": [], "BlackJAX": []}
         for round_index in range(rounds):
             seed = 10 + round_index
             figures["vesko"].append(run_vesko(log_density, x0, tune, draws, seed))
+            figures["threads"].append(run_vesko(log_density, x0, tune, draws, seed, fibres=False))
             starts = figures["vesko"][-1][4]  # vesko's jittered starts, for both
             figures["BlackJAX"].append(run_blackjax(log_density, x0, tune, draws, seed, starts))
         summary = {}
@@ -170,17 +179,20 @@ def measure(quick: bool) -> list:
                 "seconds": statistics.median(run[1] for run in runs),
                 "compile": statistics.median(run[2] for run in runs),
                 "rate": statistics.median(e / run[1] for e, run in zip(ess, runs)),
+                "cpu_per_gradient": statistics.median(1e6 * run[5] / run[3] for run in runs),
                 "mean": mean_and_mcse(runs[0][0]),
             }
         (vesko_mean, vesko_mcse), (peer_mean, peer_mcse) = summary["vesko"]["mean"], summary["BlackJAX"]["mean"]
         z = np.abs(vesko_mean - peer_mean) / np.sqrt(vesko_mcse**2 + peer_mcse**2)
         for label, shown in (("vesko", "vesko.sample(jax_logdensity=...)"),
+                             ("threads", "vesko, a thread per chain (the route before fibres; the same draws)"),
                              ("BlackJAX", "BlackJAX window adaptation + NUTS, jit + vmap")):
             figure = summary[label]
             ratio = summary["vesko"]["rate"] / figure["rate"]
             agreement = f"{np.max(z):.2f} ({int(np.sum(z > 4))} of {z.size} above 4)" if label == "vesko" else "-"
             rows.append(f"| {description} | {shown} | {figure['ess']:.0f} | "
-                        f"{figure['per_gradient']:.1f} | {figure['seconds']:.2f} (+{figure['compile']:.1f} compile) | "
+                        f"{figure['per_gradient']:.1f} | {figure['cpu_per_gradient']:.1f} | "
+                        f"{figure['seconds']:.2f} (+{figure['compile']:.1f} compile) | "
                         f"{figure['rate']:,.0f} | **{ratio:.2f}** | {agreement} |")
     return rows
 
@@ -201,11 +213,11 @@ def run(quick: bool = False) -> str:
     """The measurements run in a child interpreter, so that this process never holds JAX's threads (later
     suites fork)."""
     tune, draws = (300, 300) if quick else (1000, 1000)
-    rounds = 1 if quick else 2
+    rounds = 1 if quick else ROUNDS
     load_before = os.getloadavg()[0]
-    rows = ["| model | sampler | min bulk ESS | ESS per 1000 gradients | seconds (compile apart) | ESS/s | "
-            "vesko's ESS/s over it | means: largest difference / MCSE |",
-            "|---|---|---:|---:|---:|---:|---:|---:|"]
+    rows = ["| model | sampler | min bulk ESS | ESS per 1000 gradients | CPU µs per gradient | seconds (compile apart) | "
+            "ESS/s | vesko's ESS/s over it | means: largest difference / MCSE |",
+            "|---|---|---:|---:|---:|---:|---:|---:|---:|"]
     child = subprocess.run([sys.executable, __file__, "--rows"] + (["--quick"] if quick else []),
                            capture_output=True, text=True)
     if child.returncode != 0:
@@ -216,8 +228,8 @@ def run(quick: bool = False) -> str:
              f"...; medians over the rounds. Load average of the shared {os.cpu_count()}-CPU machine before and "
              f"after: {load_before:.1f} / {load_after:.1f}. vesko runs with its defaults for jax_logdensity= (chains "
              f"as fibres on a thread per batch, evaluations batched across them). {peer_versions()} on the CPU ({cpu_model()}). Goal: vesko's ESS/s at least BlackJAX's (ratio >= 1), and the means within 4 MCSE of "
-             "each other. The wall times swing by 2-3x from run to run on this machine; ESS per gradient is the "
-             "steady figure."]
+             "each other. The wall times swing by 2-3x from run to run on this machine; ESS per gradient and CPU "
+             "per gradient are the steady figures."]
     return "\n".join(["## JAX log densities", ""] + rows + [""] + notes + [""])
 
 

@@ -136,6 +136,24 @@ class EvaluationBatch:
     @property
     def calls(self) -> int: ...
 
+# The chains of one batch as fibres on one thread (vesko._chains.run_chain_group), not part of the API: a job
+# holds adaptive_nuts_chain's checked arguments, its target the batch; run_fibre_chains runs each job once.
+class AdaptiveChainJob: ...
+
+def adaptive_nuts_job(target: EvaluationBatch, x0: _Vector, *, draws: _Int, tune: _Int, seed_words: Sequence[_Int],
+                      metric: str = "diag", target_accept: _Float = 0.8, max_tree_depth: _Int = 10,
+                      lower: Optional[_Vector] = None, upper: Optional[_Vector] = None, keep_warmup: bool = False,
+                      callback: Optional[_ProgressCallback] = None, callback_every: _Int = 100,
+                      metric_estimator: str = "gradient", callback_min_interval: _Float = 0.0,
+                      resume_state: Optional[dict[str, npt.NDArray[Any]]] = None,
+                      writer: Optional[Callable[[dict[str, Any]], object]] = None, flush_every: _Int = 100,
+                      flush_seconds: _Float = 10.0, initial_step_size: Optional[_Float] = None,
+                      initial_inv_metric: Optional[npt.ArrayLike] = None,
+                      initial_metric: Optional[tuple[Any, ...]] = None, max_rank: Optional[_Int] = None,
+                      eigenvalue_cutoff: _Float = 2.0, shrinkage: _Float = 2.0) -> AdaptiveChainJob: ...
+def run_fibre_chains(batch: EvaluationBatch, jobs: list[AdaptiveChainJob],
+                     on_done: Callable[[int, dict[str, Any]], object]) -> None: ...
+
 # vesko.sample's chains of a configured object, not part of the API: the sample call with n_burnin=0 that
 # returns the draws made before an exception, and the exception (None after a complete run).
 def _class_chain(sampler: _Sampler, log_density: Optional[_LogDensity], grad_log_density: Optional[_Gradient],
