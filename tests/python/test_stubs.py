@@ -99,5 +99,6 @@ def test_stub_properties_match_the_binding(sampler_class):
 
 
 def test_stub_lists_every_class():
-    # EvaluationBatch: vesko.models' batched targets, not a sampler.
-    assert set(stub_classes()) - {"_Sampler", "EvaluationBatch"} == {cls.__name__ for cls in CLASSES}
+    # EvaluationBatch and AdaptiveChainJob: vesko.models' batched targets and their chains as fibres, not samplers.
+    assert set(stub_classes()) - {"_Sampler", "EvaluationBatch", "AdaptiveChainJob"} == \
+        {cls.__name__ for cls in CLASSES}
