@@ -369,6 +369,7 @@ def _attach_variables(result: SampleResult, model_target: Any, pytree_model: Any
     warm = result.warmup_draws
     try:
         if model_target is not None:
+            result.attrs["model_route"] = model_target.route
             result.set_variables(model_target.expand(result.draws), coords=model_target.coords,
                                  dims=model_target.dims,
                                  warmup_posterior=model_target.expand(warm) if warm is not None else None)
