@@ -14,6 +14,7 @@ import hashlib
 import os
 import tempfile
 import types
+import warnings
 from pathlib import Path
 from typing import Any, Optional, Tuple
 
@@ -43,6 +44,14 @@ class RouteUnavailable(Exception):
 def cpp_target(pytensor: Any, x: Any, logp: Any, grad: Any, initial_point: np.ndarray,
                cache_directory: Optional[Path]) -> Tuple[Any, Optional[Path], bool]:
     """(compiled target, its cache file or None, whether it came from the cache). Raises RouteUnavailable."""
+    with warnings.catch_warnings():
+        # pytensor's notice about a missing optimised BLAS concerns its C backend, not this route.
+        warnings.filterwarnings("ignore", message=".*BLAS.*")
+        return _cpp_target(pytensor, x, logp, grad, initial_point, cache_directory)
+
+
+def _cpp_target(pytensor: Any, x: Any, logp: Any, grad: Any, initial_point: np.ndarray,
+                cache_directory: Optional[Path]) -> Tuple[Any, Optional[Path], bool]:
     compiler = cpp.find_compiler()
     if compiler is None:
         raise RouteUnavailable("no C++ compiler was found ($CXX, c++, g++ or clang++)")
@@ -81,7 +90,9 @@ def cpp_target(pytensor: Any, x: Any, logp: Any, grad: Any, initial_point: np.nd
         if path is not None:
             try:
                 _publish(built, path)
-            except OSError:  # a cache that cannot be written: the library runs all the same
+            except OSError as error:  # a cache that cannot be written: the library runs all the same
+                warnings.warn(f"the compile cache {str(path.parent)!r} cannot be used ({error}); this model is "
+                              "compiled without it", RuntimeWarning, stacklevel=5)
                 path = None
     return function, path, False
 
@@ -112,10 +123,12 @@ def _check(pytensor: Any, x: Any, logp: Any, grad: Any, function: Any, initial_p
             continue
         value, gradient = evaluate(function, point)
         if not (_agrees(np.array([value]), expected_value.reshape(1)) and _agrees(gradient, expected_gradient)):
-            raise RouteUnavailable(
-                "the generated C++ disagrees with pytensor at a point (log density "
-                f"{value!r} against {float(expected_value)!r}, largest gradient difference "
-                f"{np.max(np.abs(gradient - expected_gradient)) if gradient.size else 0.0:.3g})", warn=True)
+            differs = np.flatnonzero(~np.isclose(gradient, expected_gradient, rtol=CHECK_RTOL, atol=0.0,
+                                                 equal_nan=True))
+            where = f"; gradient[{differs[0]}] {gradient[differs[0]]!r} against {expected_gradient[differs[0]]!r}" \
+                if differs.size else ""
+            raise RouteUnavailable(f"the generated C++ disagrees with pytensor at a point (log density {value!r} "
+                                   f"against {float(expected_value)!r}{where})", warn=True)
 
 
 def _agrees(actual: np.ndarray, expected: np.ndarray) -> bool:

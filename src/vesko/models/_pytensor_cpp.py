@@ -31,7 +31,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 #: Bumped whenever the emitted code changes, so that cached libraries of an older generator are not used.
-GENERATOR_VERSION = "1"
+GENERATOR_VERSION = "3"
 #: Flags of every build (part of the cache key). IEEE semantics: no fast-math, no contraction into FMAs, and no
 #: -march=native so that a library in a shared cache runs on any machine of the architecture.
 CXX_FLAGS = ("-std=c++17", "-O2", "-fPIC", "-shared", "-fno-math-errno", "-ffp-contract=off", "-fvisibility=hidden")
@@ -150,7 +150,7 @@ _UNARY_FLOAT = {
     "ArcTanh": "std::atanh({0})", "Erf": "std::erf({0})", "Erfc": "std::erfc({0})", "Floor": "std::floor({0})",
     "Ceil": "std::ceil({0})", "Trunc": "std::trunc({0})", "RoundHalfToEven": "std::nearbyint({0})",
     "Softplus": "vk::softplus({0})", "Sigmoid": "vk::sigmoid({0})", "Log1mexp": "vk::log1mexp({0})",
-    "GammaLn": "vk::gammaln({0})", "Psi": "vk::digamma({0})", "Gamma": "std::tgamma({0})",
+    "GammaLn": "vk::gammaln({0})", "Psi": "vk::digamma({0})", "TriGamma": "vk::trigamma({0})", "Gamma": "std::tgamma({0})",
     "Reciprocal": "(1.0 / {0})", "Deg2Rad": "({0} * 0.017453292519943295)",
 }
 _COMPARE = {"GT": ">", "GE": ">=", "LT": "<", "LE": "<=", "EQ": "==", "NEQ": "!="}
@@ -406,13 +406,14 @@ class _Generator:
         identity, combine = {
             "Add": ("0", "{acc} += {x};"),
             "Mul": ("1", "{acc} *= {x};"),
+            "MulWithoutZeros": ("1", "if ({x} != 0) {acc} *= {x};"),
             "ScalarMaximum": ("-std::numeric_limits<double>::infinity()" if _is_float(acc_dtype)
                               else f"std::numeric_limits<{ctype}>::lowest()", "{acc} = vk::maximum({acc}, {x});"),
             "ScalarMinimum": ("std::numeric_limits<double>::infinity()" if _is_float(acc_dtype)
                               else f"std::numeric_limits<{ctype}>::max()", "{acc} = vk::minimum({acc}, {x});"),
             "AND": ("true", "{acc} = {acc} && {x};"),
             "OR": ("false", "{acc} = {acc} || {x};"),
-        }.get(scalar, (None, None))
+        }.get({"Maximum": "ScalarMaximum", "Minimum": "ScalarMinimum"}.get(scalar, scalar), (None, None))
         if identity is None:
             raise Unsupported(f"reduction by {scalar}")
         kept = [d for d in range(len(source.shape)) if d not in axes]
@@ -594,8 +595,19 @@ class _Generator:
             self.views[variable] = self._indexed(source, [slice(None)] * axis + [slice(start, start + int(count))])
             start += int(count)
 
+    def _column_major(self, variable: Any) -> View:
+        """A constant matrix stored column by column (a matrix-vector product then runs along memory in the
+        output's index, which vectorises without reordering any sum)."""
+        value = np.asarray(self.values[variable])
+        stored = self.constant(np.ascontiguousarray(value.T), variable.type.dtype)
+        if stored.literal is not None:
+            return self.view(variable)
+        return View(stored.pointer, 0, value.shape, (1, value.shape[0]), stored.dtype)
+
     def op_Dot(self, node: Any) -> None:
         a, b = (self.view(variable) for variable in node.inputs)
+        if len(a.shape) == 2 and len(b.shape) == 1 and node.inputs[0] not in self.dynamic and a.literal is None:
+            a = self._column_major(node.inputs[0])
         out = self.buffer(self.shape(node.outputs[0]), node.outputs[0].type.dtype)
         if not (_is_float(a.dtype) and _is_float(b.dtype)):
             raise Unsupported("dot of integers")
@@ -616,6 +628,13 @@ class _Generator:
                            f"for (intptr_t {k} = 0; {k} < {inner}; ++{k}) {{",
                            f"const {ctype} {acc} = {b.at([k, '0'])};",
                            f"for (intptr_t {i} = 0; {i} < {rows}; ++{i}) {out2.at([i, '0'])} += {a.at([i, k])} * {acc};",
+                           "}"]
+        elif a.literal is None and b.literal is None and rows == 1 and b.strides[1] == 1 and columns > 1:
+            # A vector times a row-major matrix: the same, a row of the matrix at a time.
+            self.lines += [f"for (intptr_t {j} = 0; {j} < {columns}; ++{j}) {out2.at(['0', j])} = 0;",
+                           f"for (intptr_t {k} = 0; {k} < {inner}; ++{k}) {{",
+                           f"const {ctype} {acc} = {a.at(['0', k])};",
+                           f"for (intptr_t {j} = 0; {j} < {columns}; ++{j}) {out2.at(['0', j])} += {acc} * {b.at([k, j])};",
                            "}"]
         else:
             self.lines += [f"for (intptr_t {i} = 0; {i} < {rows}; ++{i}) {{",
@@ -694,13 +713,14 @@ inline double digamma(double x) {
     if (x == std::numeric_limits<double>::infinity()) return x;
     double result = 0.0;
     if (x <= 0.0) {
+        if (x == 0.0) return -std::copysign(std::numeric_limits<double>::infinity(), x);  // a pole
         if (x == std::floor(x)) return std::numeric_limits<double>::quiet_NaN();
-        // Reflection: psi(1 - x) - psi(x) = pi / tan(pi x); sin and cos of the reduced argument keep it exact.
-        const double reduced = x - std::floor(x);
+        // Reflection: psi(1 - x) - psi(x) = pi / tan(pi x), with x less its nearest integer (an exact
+        // subtraction) in the tangent.
+        const double reduced = x - std::nearbyint(x);
         result = -3.141592653589793238 / std::tan(3.141592653589793238 * reduced);
         x = 1.0 - x;
     }
-    if (x < 1e-5) return result - 1.0 / x - 0.5772156649015328606;
     while (x < 10.0) {
         result -= 1.0 / x;
         x += 1.0;
@@ -709,6 +729,26 @@ inline double digamma(double x) {
     const double series = r * (1.0 / 12 - r * (1.0 / 120 - r * (1.0 / 252 - r * (1.0 / 240 - r * (1.0 / 132
                           - r * (691.0 / 32760 - r / 12.0))))));
     return result + std::log(x) - 0.5 / x - series;
+}
+inline double trigamma(double x) {
+    if (std::isnan(x) || x == -std::numeric_limits<double>::infinity()) return std::numeric_limits<double>::quiet_NaN();
+    if (x == std::numeric_limits<double>::infinity()) return 0.0;
+    double result = 0.0;
+    if (x <= 0.0) {
+        if (x == std::floor(x)) return std::numeric_limits<double>::infinity();
+        // Reflection: psi1(1 - x) + psi1(x) = pi^2 / sin^2(pi x).
+        const double s = std::sin(3.141592653589793238 * (x - std::nearbyint(x)));
+        result = 9.869604401089358619 / (s * s);
+        return result - trigamma(1.0 - x);
+    }
+    while (x < 10.0) {
+        result += 1.0 / (x * x);
+        x += 1.0;
+    }
+    const double r = 1.0 / (x * x);
+    const double series = r * (1.0 / 6 - r * (1.0 / 30 - r * (1.0 / 42 - r * (1.0 / 30 - r * (5.0 / 66
+                          - r * (691.0 / 2730 - r * 7.0 / 6))))));
+    return result + 1.0 / x + 0.5 * r + series / x;
 }
 template <class T> inline T maximum(T a, T b) { return (a > b || a != a) ? a : b; }
 template <class T> inline T minimum(T a, T b) { return (a < b || a != a) ? a : b; }
