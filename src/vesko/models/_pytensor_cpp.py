@@ -31,7 +31,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 #: Bumped whenever the emitted code changes, so that cached libraries of an older generator are not used.
-GENERATOR_VERSION = "3"
+GENERATOR_VERSION = "4"
 #: Flags of every build (part of the cache key). IEEE semantics: no fast-math, no contraction into FMAs, and no
 #: -march=native so that a library in a shared cache runs on any machine of the architecture.
 CXX_FLAGS = ("-std=c++17", "-O2", "-fPIC", "-shared", "-fno-math-errno", "-ffp-contract=off", "-fvisibility=hidden")
@@ -605,9 +605,12 @@ class _Generator:
         return View(stored.pointer, 0, value.shape, (1, value.shape[0]), stored.dtype)
 
     def op_Dot(self, node: Any) -> None:
-        a, b = (self.view(variable) for variable in node.inputs)
-        if len(a.shape) == 2 and len(b.shape) == 1 and node.inputs[0] not in self.dynamic and a.literal is None:
+        b = self.view(node.inputs[1])
+        if np.ndim(self.values[node.inputs[0]]) == 2 and (len(b.shape) == 1 or b.shape[1:] == (1,)) \
+                and node.inputs[0] not in self.dynamic and node.inputs[0] not in self.views:
             a = self._column_major(node.inputs[0])
+        else:
+            a = self.view(node.inputs[0])
         out = self.buffer(self.shape(node.outputs[0]), node.outputs[0].type.dtype)
         if not (_is_float(a.dtype) and _is_float(b.dtype)):
             raise Unsupported("dot of integers")
