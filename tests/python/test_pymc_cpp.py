@@ -1,5 +1,6 @@
 """The C++ route of PyMC models: generated code against pytensor, route choice, fallbacks and the disk cache."""
 
+import re
 import warnings
 
 import numpy as np
@@ -153,3 +154,108 @@ def test_special_functions_hold_to_a_few_ulps_far_from_the_checked_points():
             if abs(expected) < 0.5:
                 ulps = min(ulps, abs(value - expected) / np.spacing(1.0))
             assert ulps <= allowed[name], (name, point, value, expected, ulps)
+
+
+def observed_normal_model(observed):
+    with pm.Model() as model:
+        mu = pm.Normal("mu", 0.0, 2.0)
+        sigma = pm.HalfNormal("sigma", 1.0)
+        pm.Normal("y", mu, sigma, observed=observed)
+    return model
+
+
+@pytest.mark.filterwarnings("ignore::vesko.SamplingWarning")
+def test_the_route_is_chosen_before_sampling_and_reported(tmp_path):
+    model = observed_normal_model(np.array([0.5, 1.5, -0.2]))
+    compiled_model = compile_model(model, cache=tmp_path)
+    assert compiled_model.route == "cpp" and compiled_model.cpp_skipped is None
+    runs = [vesko.sample(model=compiled_model, chains=2, draws=200, tune=200, seed=4, progress=False)
+            for _ in range(2)]
+    np.testing.assert_array_equal(runs[0].draws, runs[1].draws)
+    assert runs[0].attrs["model_route"] == "cpp"
+    pytest.importorskip("arviz")
+    assert runs[0].to_inference_data().posterior.attrs["model_route"] == "cpp"
+
+
+def cumulative_model():
+    with pm.Model() as model:
+        z = pm.Normal("z", 0.0, 1.0, shape=3)
+        pm.Potential("walk", -0.5 * pt.sum(pt.cumsum(z) ** 2))  # CumOp: outside the generated set
+    return model
+
+
+@pytest.mark.parametrize("reason", ["no compiler", "an op outside the generator"])
+def test_without_the_cpp_route_the_model_takes_numba_quietly(tmp_path, monkeypatch, reason):
+    if reason == "no compiler":
+        monkeypatch.setenv("CXX", "")  # an empty $CXX: no compiler
+        model, expected = observed_normal_model(np.array([0.5, 1.5])), "no C++ compiler"
+    else:
+        model, expected = cumulative_model(), "CumOp"
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        target = compile_model(model, cache=tmp_path)
+    assert target.route == "numba" and expected in target.cpp_skipped
+    with pytest.raises(RuntimeError, match=f"backend='cpp' cannot compile this model: .*{re.escape(expected)}"):
+        compile_model(model, cache=tmp_path, backend="cpp")
+    point = np.linspace(-0.5, 0.4, target.n)
+    value, gradient = target.evaluate(point)
+    if reason == "no compiler":  # the same log density as the C++ route's, once there is a compiler
+        monkeypatch.delenv("CXX")
+        cpp_value, cpp_gradient = compile_model(model, cache=tmp_path, backend="cpp").evaluate(point)
+        assert value == pytest.approx(cpp_value, rel=1e-12)
+        np.testing.assert_allclose(gradient, cpp_gradient, rtol=1e-12)
+    else:  # -sum(z^2)/2 - sum(cumsum(z)^2)/2 and its gradient, up to the normal's constant
+        walk = np.cumsum(point)
+        assert value == pytest.approx(-0.5 * np.sum(point ** 2) - 0.5 * np.sum(walk ** 2) - 1.5 * np.log(2 * np.pi))
+        np.testing.assert_allclose(gradient, -point - np.cumsum(walk[::-1])[::-1], rtol=1e-12)
+
+
+def test_a_cached_library_loads_without_rewriting_or_compiling(tmp_path, monkeypatch):
+    model = observed_normal_model(np.array([0.5, 1.5, -0.2]))
+    first = compile_model(model, cache=tmp_path)
+    assert first.route == "cpp" and not first.from_cache and first.cache_file.parent == tmp_path
+
+    def refuse(*args, **kwargs):
+        raise AssertionError("compiled or rewritten on a cache hit")
+
+    monkeypatch.setattr(_pytensor_cpp, "compile_library", refuse)
+    monkeypatch.setattr(_pytensor_cpp, "rewritten_graph", refuse)
+    again = compile_model(observed_normal_model(np.array([0.5, 1.5, -0.2])), cache=tmp_path)
+    assert again.route == "cpp" and again.from_cache and again.cache_file == first.cache_file
+    point = np.array([0.3, -0.2])
+    assert again.evaluate(point)[0] == first.evaluate(point)[0]
+    np.testing.assert_array_equal(again.evaluate(point)[1], first.evaluate(point)[1])
+
+
+def test_generated_code_that_disagrees_with_pytensor_is_refused(monkeypatch):
+    monkeypatch.setitem(_pytensor_cpp._UNARY_FLOAT, "Exp", "std::exp2({0})")  # a wrong translation
+    x = pt.vector("x", dtype="float64")
+    logp = -pt.sum(pt.exp(x))
+    with pytest.raises(_cpp_route.RouteUnavailable, match="disagrees with pytensor") as raised:
+        _cpp_route.cpp_target(pytensor, x, logp, pytensor.grad(logp, x), np.zeros(3), None)
+    assert raised.value.warn
+    with pytest.raises(RuntimeError, match="backend='cpp' cannot compile this model: .*disagrees"):
+        compile_model(observed_normal_model(np.array([0.5])), cache=False, backend="cpp")
+
+
+@pytest.mark.parametrize("size", [50, 20000])  # intermediates on the stack; allocated once per thread
+def test_chains_on_threads_evaluate_at_once_and_a_wrong_length_is_refused(size):
+    from concurrent.futures import ThreadPoolExecutor
+
+    data = np.linspace(-2.0, 2.0, size)
+    x = pt.vector("x", dtype="float64")
+    logp = -pt.sum((data[:, None] - x[None, :2]) ** 2 * pt.exp(x[2])) / size + pt.sum(pt.sigmoid(data * x[1]))
+    target, _, _ = _cpp_route.cpp_target(pytensor, x, logp, pytensor.grad(logp, x), np.zeros(3), None)
+    points = [RNG.normal(size=3) for _ in range(16)]
+    alone = [_cpp_route.evaluate(target, point) for point in points]
+    with ThreadPoolExecutor(4) as pool:
+        together = list(pool.map(lambda point: [_cpp_route.evaluate(target, point) for _ in range(20)][-1], points))
+    for (value, gradient), (other_value, other_gradient) in zip(alone, together):
+        assert value == other_value
+        np.testing.assert_array_equal(gradient, other_gradient)
+    import ctypes
+
+    point, gradient = np.zeros(4), np.full(4, 7.0)
+    double = ctypes.POINTER(ctypes.c_double)
+    assert np.isnan(target(point.ctypes.data_as(double), gradient.ctypes.data_as(double), 4, None))
+    assert np.all(gradient == 7.0)  # untouched
