@@ -760,8 +760,17 @@ inline double minimum(double a, float b) { return minimum<double>(a, b); }
 template <class T> inline T clip(T x, T low, T high) { return x < low ? low : (x > high ? high : x); }
 inline double sign(double x) { return x > 0 ? 1.0 : (x < 0 ? -1.0 : x); }
 inline float sign(float x) { return x > 0 ? 1.0f : (x < 0 ? -1.0f : x); }
-template <class T> inline T floor_div(T a, T b) { T q = a / b; return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q; }
-template <class T> inline T floor_mod(T a, T b) { T m = a % b; return (m != 0 && ((m < 0) != (b < 0))) ? m + b : m; }
+// Python's floor division and modulo; 0 for a zero divisor, where C++ would stop the process.
+template <class T> inline T floor_div(T a, T b) {
+    if (b == 0) return 0;
+    T q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+template <class T> inline T floor_mod(T a, T b) {
+    if (b == 0) return 0;
+    T m = a % b;
+    return (m != 0 && ((m < 0) != (b < 0))) ? m + b : m;
+}
 }  // namespace vk
 """
 
