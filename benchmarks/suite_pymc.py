@@ -5,7 +5,9 @@ and a slope per group around common means, 1000 observations); a logistic regres
 coefficients and 1000 observations. Every sampler runs the same chains, warm-up and draws, one after the
 other for each model (side by side, on the same machine load):
 
-- vesko: `vesko.models.pymc.compile_model` (numba), then `vesko.sample(model=compiled)`, chains on threads;
+- vesko (C++): `vesko.models.pymc.compile_model(model, backend="cpp")` (generated C++, compiled by the system's
+  compiler: the default route where there is one), then `vesko.sample(model=compiled)`, chains on threads;
+- vesko (numba), with --numba-route only: the same through pytensor's numba backend (`backend="numba"`);
 - nutpie: `nutpie.compile_pymc_model(model, backend="numba")`, then `nutpie.sample`;
 - pm.sample: its own NUTS; its compilation is its total time less the sampling time it records.
 
@@ -25,7 +27,7 @@ caches again, as a later session of the same user would find them), compiling an
 PyMC is left out of every compile time (all three need it). End-to-end rates are given with the cold and
 with the warm compile; the sampling figures come from the warm run.
 
-    python benchmarks/run.py pymc   (or python benchmarks/suite_pymc.py [--quick])
+    python benchmarks/run.py pymc   (or python benchmarks/suite_pymc.py [--quick] [--numba-route])
 """
 
 from __future__ import annotations
@@ -147,11 +149,11 @@ def cpu_seconds():
     return time.process_time() + children.ru_utime + children.ru_stime
 
 
-def run_vesko(model, chains, tune, draws, seed, compile_only=False):
+def run_vesko(model, chains, tune, draws, seed, compile_only=False, backend="cpp"):
     from vesko.models.pymc import compile_model
 
     start, cpu = time.perf_counter(), cpu_seconds()
-    compiled = compile_model(model)
+    compiled = compile_model(model, backend=backend)
     compile_seconds = time.perf_counter() - start
     COMPILE_CPU.append(cpu_seconds() - cpu)
     if compile_only:
@@ -200,7 +202,9 @@ def run_pymc(model, chains, tune, draws, seed, compile_only=False):
 
 # CPU seconds of the compilation in this worker (vesko and nutpie; pm.sample's cannot be told from its sampling).
 COMPILE_CPU = []
-RUNNERS = {"vesko": run_vesko, "nutpie (numba)": run_nutpie, "pm.sample": run_pymc}
+VESKO = "vesko (C++)"
+RUNNERS = {VESKO: run_vesko, "vesko (numba)": lambda *args, **kwargs: run_vesko(*args, **kwargs, backend="numba"),
+           "nutpie (numba)": run_nutpie, "pm.sample": run_pymc}
 
 
 def worker(sampler, name, chains, tune, draws, compile_only, out):
@@ -216,6 +220,75 @@ def worker(sampler, name, chains, tune, draws, compile_only, out):
         np.savez(out.with_suffix(".npz"), **posterior)
 
 
+# A C loop of gradient evaluations, so that the per-call cost of Python is not part of the figure.
+GRADIENT_LOOP = r"""
+#include <stdint.h>
+typedef double (*target_t)(const double*, double*, intptr_t, void*);
+double gradient_loop(void* target, const double* x, double* grad, intptr_t n, long count) {
+    double total = 0;
+    for (long i = 0; i < count; ++i) total += ((target_t)target)(x, grad, n, 0);
+    return total;
+}
+"""
+
+
+def gradient_cost(name, out):
+    """CPU microseconds per log density and gradient, C++ route and numba route, at a jittered start; the best of
+    three timed loops of at least half a second each."""
+    import ctypes
+
+    from vesko.models._pytensor_cpp import find_compiler
+    from vesko.models.pymc import compile_model
+
+    _imports()
+    scratch = pathlib.Path(out).parent
+    source = scratch / "gradient_loop.c"
+    source.write_text(GRADIENT_LOOP)
+    subprocess.run([find_compiler()[0], "-x", "c", "-O2", "-shared", "-fPIC", "-o", str(scratch / "loop.so"),
+                    str(source)], check=True)
+    loop = ctypes.CDLL(str(scratch / "loop.so")).gradient_loop
+    loop.restype = ctypes.c_double
+    loop.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ssize_t, ctypes.c_long]
+    model = MODELS[name]()
+    figures = {}
+    for backend in ("cpp", "numba"):
+        compiled = compile_model(model, backend=backend, cache=False)
+        target = compiled.compiled
+        address = target.address if hasattr(target, "address") else ctypes.cast(target, ctypes.c_void_p).value
+        point = compiled.starts(1, np.random.default_rng(1), True)[0].copy()
+        grad = np.zeros_like(point)
+        count = 16
+        while True:
+            started = time.process_time()
+            loop(address, point.ctypes.data, grad.ctypes.data, point.size, count)
+            seconds = time.process_time() - started
+            if seconds > 0.5:
+                break
+            count *= 4
+        best = seconds / count
+        for _ in range(2):
+            started = time.process_time()
+            loop(address, point.ctypes.data, grad.ctypes.data, point.size, count)
+            best = min(best, (time.process_time() - started) / count)
+        figures[backend] = 1e6 * best
+    pathlib.Path(out).write_text(json.dumps(figures))
+
+
+def gradient_costs(names):
+    rows = ["| model | CPU µs per gradient, C++ route | CPU µs per gradient, numba route | numba over C++ |",
+            "|---|---|---|---|"]
+    for name in names:
+        with tempfile.TemporaryDirectory(prefix="vesko-bench-pymc-") as scratch:
+            scratch = pathlib.Path(scratch)
+            environment = dict(os.environ, PYTENSOR_FLAGS=f"base_compiledir={scratch / 'pytensor'}",
+                               NUMBA_CACHE_DIR=str(scratch / "numba"), VESKO_CACHE_DIR=str(scratch / "vesko"))
+            subprocess.run([sys.executable, __file__, "--gradients", name, str(scratch / "cost.json")],
+                           env=environment, check=True, stdout=subprocess.DEVNULL)
+            cost = json.loads((scratch / "cost.json").read_text())
+        rows.append(f"| {name} | {cost['cpp']:.2f} | {cost['numba']:.2f} | {cost['numba'] / cost['cpp']:.2f}x |")
+    return rows
+
+
 def in_fresh_process(sampler, name, chains, tune, draws, compile_only, caches, out):
     environment = dict(os.environ, PYTENSOR_FLAGS=f"base_compiledir={caches / 'pytensor'}",
                        NUMBA_CACHE_DIR=str(caches / "numba"), VESKO_CACHE_DIR=str(caches / "vesko"))
@@ -229,7 +302,7 @@ def in_fresh_process(sampler, name, chains, tune, draws, compile_only, caches, o
     return figures
 
 
-def run(quick: bool = False) -> str:
+def run(quick: bool = False, numba_route: bool = False) -> str:
     chains, tune, draws = (4, 300, 300) if quick else (4, 1000, 1000)
     names = QUICK_MODELS if quick else list(MODELS)
     load_before = os.getloadavg()[0]
@@ -241,6 +314,8 @@ def run(quick: bool = False) -> str:
     for name in names:
         figures = {}
         for sampler in RUNNERS:
+            if sampler == "vesko (numba)" and not numba_route:
+                continue
             with tempfile.TemporaryDirectory(prefix="vesko-bench-pymc-") as scratch:
                 scratch = pathlib.Path(scratch)
                 cold = in_fresh_process(sampler, name, chains, tune, draws, sampler != "pm.sample", scratch,
@@ -255,13 +330,13 @@ def run(quick: bool = False) -> str:
         for f in figures.values():
             f["rate cold"] = f["ess"] / (f["seconds"] + f["cold compile"])
             f["rate warm"] = f["ess"] / (f["seconds"] + f["compile"])
-        mine = figures["vesko"]
+        mine = figures[VESKO]
         for sampler, f in figures.items():
             shared = [key for key in f["mean"] if key in reference["mean"]]
             z = max(abs(f["mean"][key] - reference["mean"][key]) / np.hypot(f["mcse"][key], reference["mcse"][key])
                     for key in shared) if sampler != "pm.sample" else float("nan")
             f["z"] = z
-            ratios = ["", ""] if sampler == "vesko" else \
+            ratios = ["", ""] if sampler == VESKO else \
                 [f"**{mine['rate ' + kind] / f['rate ' + kind]:.2f}x**" for kind in ("cold", "warm")]
             cpu = "" if f["cold compile cpu"] is None else f"{f['cold compile cpu']:.1f}"
             rows.append(f"| {name} | {sampler} | {f['cold compile']:.1f} | {cpu} | {f['compile']:.1f} | {f['seconds']:.2f} | "
@@ -272,7 +347,7 @@ def run(quick: bool = False) -> str:
                                        mine["rate " + kind] / reference["rate " + kind]) for kind in ("cold", "warm")},
                          mine["z"]))
     load_after = os.getloadavg()[0]
-    notes = [f"{chains} chains of {tune} warm-up and {draws} kept draws each, seed 5, every sampler in its "
+    notes = [f"vesko's ratios are those of its C++ route. {chains} chains of {tune} warm-up and {draws} kept draws each, seed 5, every sampler in its "
              f"defaults otherwise; one-minute load average {load_before:.1f} before and {load_after:.1f} after "
              "on a machine of 2 cores (shared). Cold: empty caches (pytensor's, numba's, vesko's) in a fresh "
              "process; warm: the same caches in another fresh process. PyMC's import is in no compile time.",
@@ -283,14 +358,22 @@ def run(quick: bool = False) -> str:
                  f"{over_pymc:.2f}x pm.sample ({'met' if over_pymc >= 5 else 'not met'})"
                  for kind, (over_nutpie, over_pymc) in kinds.items()]
         notes.append(f"- {name}: {'; '.join(parts)}; means: max |z| {z:.2f} ({'within' if z <= 4 else 'NOT within'} 4).")
+    costs = gradient_costs(names)
+    notes += ["", "Time per log density and gradient of the two compiled routes, at the same jittered start (a C "
+              "loop of calls, CPU time, best of three loops of half a second or more):", ""] + costs
     return "\n".join(["## PyMC models", ""] + rows + [""] + notes + [""])
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--gradients":
+        gradient_cost(sys.argv[2], sys.argv[3])
+        sys.exit(0)
     if len(sys.argv) > 1 and sys.argv[1] == "--worker":
         sampler, name, chains, tune, draws, compile_only, out = sys.argv[2:9]
         worker(sampler, name, int(chains), int(tune), int(draws), bool(int(compile_only)), out)
         sys.exit(0)
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
-    print(run(parser.parse_args().quick))
+    parser.add_argument("--numba-route", action="store_true", help="also vesko through pytensor's numba backend")
+    arguments = parser.parse_args()
+    print(run(arguments.quick, arguments.numba_route))

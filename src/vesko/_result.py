@@ -146,6 +146,8 @@ class SampleResult:
         self.metric = metric
         self.warmup_seconds = warmup_seconds
         self.posterior: Any = None
+        #: Attributes of the run that the ArviZ views carry in every group (a PyMC model's "model_route").
+        self.attrs: Dict[str, Any] = {}
         self._named: Optional[Dict[str, np.ndarray]] = None
         self._warmup_named: Optional[Dict[str, np.ndarray]] = None
         self.warmup_posterior: Optional[Dict[str, np.ndarray]] = None
@@ -270,7 +272,7 @@ class SampleResult:
             "warmup_posterior": warmup_posterior if keep_warmup else None,
             "warmup_sample_stats": renamed(self.warmup_stats) if keep_warmup else None},
             coords=coords, dims=dims, save_warmup=keep_warmup)
-        attrs = self._metric_attrs()
+        attrs = {**getattr(self, "attrs", {}), **self._metric_attrs()}
         if attrs:
             for group in ("posterior", "sample_stats"):
                 try:

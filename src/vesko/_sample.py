@@ -189,9 +189,11 @@ def sample(
     code or signal. Either way the error's .result holds every other chain's draws.
 
     model: a PyMC model with continuous free variables, in place of a log density (`pip install 'vesko[pymc]'`).
-        Its log density and gradient on the unconstrained space (the model's own transforms) are compiled with
-        numba into a compiled target (where numba cannot compile an op, pytensor's default backend runs as a
-        Python callable, with a warning); chains run on threads. x0 is optional: by default each chain starts at
+        Its log density and gradient on the unconstrained space (the model's own transforms) are compiled into a
+        compiled target: generated C++ built by the system's C++ compiler where there is one and the ops are
+        covered, else numba (see `vesko.models.pymc.compile_model(model, backend=...)`; where numba cannot
+        compile an op, pytensor's default backend runs as a Python callable, with a warning); chains run on
+        threads; `result.attrs["model_route"]` says which. x0 is optional: by default each chain starts at
         the model's initial point moved by U(-1, 1) per unconstrained coordinate, as PyMC jitters it (none with
         jitter=0); a given x0 is a flat unconstrained vector (or one per chain) as for a log density.
         `result.draws` holds the flat unconstrained vectors the sampler moved; `result.posterior` the model's
@@ -370,6 +372,7 @@ def _attach_variables(result: SampleResult, model_target: Any, pytree_model: Any
     warm = result.warmup_draws
     try:
         if model_target is not None:
+            result.attrs["model_route"] = model_target.route
             result.set_variables(model_target.expand(result.draws), coords=model_target.coords,
                                  dims=model_target.dims,
                                  warmup_posterior=model_target.expand(warm) if warm is not None else None)

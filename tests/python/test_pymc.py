@@ -134,9 +134,16 @@ def test_model_result_has_pm_sample_statistics_and_summarises():
     assert "..." not in printed and all(column in printed for column in table.columns)
 
 
-def test_numba_route_runs_without_python_or_the_gil():
+@pytest.mark.parametrize("backend", ["cpp", "numba"])
+def test_compiled_route_runs_without_python_or_the_gil(backend):
+    from vesko.models._pytensor_cpp import find_compiler
+
+    if backend == "cpp" and find_compiler() is None:
+        pytest.skip("no C++ compiler")
     with pm.Model() as model:
         pm.Normal("z", 0.0, np.linspace(0.5, 2.0, 20))
+    model = compile_model(model, backend=backend)
+    assert model.route == backend
     calls_in_chains = []
     main = threading.get_ident()
 
@@ -239,17 +246,18 @@ def exact_value_and_gradient(observed, point):
     return value, gradient
 
 
-def test_the_disk_cache_serves_the_same_model_and_misses_a_changed_one(tmp_path):
+@pytest.mark.parametrize("backend", ["auto", "numba"])
+def test_the_disk_cache_serves_the_same_model_and_misses_a_changed_one(tmp_path, backend):
     point = np.array([0.3, -0.2])
-    first = compile_model(observed_normal_model(np.array([0.5, 1.5, -0.2])), cache=tmp_path)
+    first = compile_model(observed_normal_model(np.array([0.5, 1.5, -0.2])), cache=tmp_path, backend=backend)
     assert not first.from_cache and first.cache_file.parent == tmp_path
-    again = compile_model(observed_normal_model(np.array([0.5, 1.5, -0.2])), cache=tmp_path)
-    assert again.from_cache and again.cache_file == first.cache_file
+    again = compile_model(observed_normal_model(np.array([0.5, 1.5, -0.2])), cache=tmp_path, backend=backend)
+    assert again.from_cache and again.cache_file == first.cache_file and again.route == first.route
     np.testing.assert_array_equal(value_and_gradient(again, point)[1], value_and_gradient(first, point)[1])
     assert value_and_gradient(again, point)[0] == value_and_gradient(first, point)[0]
 
     changed_data = np.array([0.5, 1.5, 4.0])  # the same graph with other data
-    changed = compile_model(observed_normal_model(changed_data), cache=tmp_path)
+    changed = compile_model(observed_normal_model(changed_data), cache=tmp_path, backend=backend)
     assert not changed.from_cache and changed.cache_file != first.cache_file
     value, gradient = value_and_gradient(changed, point)
     expected_value, expected_gradient = exact_value_and_gradient(changed_data, point)
@@ -269,9 +277,9 @@ def test_a_cached_model_loads_without_compiling_its_graph_and_an_unkeyable_one_s
         return compile_function(*args, **kwargs)
 
     observed = np.array([0.5, 1.5, -0.2])
-    first = compile_model(observed_normal_model(observed), cache=tmp_path)
+    first = compile_model(observed_normal_model(observed), cache=tmp_path, backend="numba")
     monkeypatch.setattr(pytensor, "function", recording)
-    again = compile_model(observed_normal_model(observed), cache=tmp_path)
+    again = compile_model(observed_normal_model(observed), cache=tmp_path, backend="numba")
     assert again.from_cache and again.cache_file == first.cache_file
     assert "NUMBA" not in modes  # loaded by the key of the graph as built, before any rewriting
     point = np.array([0.3, -0.2])
@@ -285,8 +293,8 @@ def test_a_cached_model_loads_without_compiling_its_graph_and_an_unkeyable_one_s
         return model
 
     modes.clear()
-    first = compile_model(with_diagonal(), cache=tmp_path)
-    again = compile_model(with_diagonal(), cache=tmp_path)
+    first = compile_model(with_diagonal(), cache=tmp_path, backend="numba")
+    again = compile_model(with_diagonal(), cache=tmp_path, backend="numba")
     assert modes.count("NUMBA") == 2 and not first.from_cache and again.from_cache
     assert again.cache_file == first.cache_file and again.cache_file.parent == tmp_path
     value, gradient = value_and_gradient(again, point)
@@ -297,20 +305,21 @@ def test_a_cached_model_loads_without_compiling_its_graph_and_an_unkeyable_one_s
                                rtol=1e-9)
 
 
+@pytest.mark.parametrize("backend", ["auto", "numba"])
 @pytest.mark.parametrize("unusable", [False, "a file"])
-def test_without_a_usable_cache_the_model_compiles_all_the_same(tmp_path, unusable):
+def test_without_a_usable_cache_the_model_compiles_all_the_same(tmp_path, unusable, backend):
     point = np.array([0.3, -0.2])
     observed = np.array([0.5, 1.5, -0.2])
     model = observed_normal_model(observed)
     if unusable is False:
         with warnings.catch_warnings():
             warnings.simplefilter("error")
-            target = compile_model(model, cache=False)
+            target = compile_model(model, cache=False, backend=backend)
     else:
         blocker = tmp_path / "taken"
         blocker.write_text("not a directory")
         with pytest.warns(RuntimeWarning, match="compile cache .*taken.* cannot be used"):
-            target = compile_model(model, cache=blocker / "cache")
+            target = compile_model(model, cache=blocker / "cache", backend=backend)
     assert target.compiled is not None and target.cache_file is None and not target.from_cache
     value, gradient = value_and_gradient(target, point)
     expected_value, expected_gradient = exact_value_and_gradient(observed, point)

@@ -8,6 +8,20 @@ compile (an op without a numba implementation) runs through pytensor's default b
 callable instead, with a warning. After sampling, :meth:`PymcTarget.expand` maps the flat draws to the
 model's named variables in their own (constrained) space, deterministics included.
 
+Two routes compile the log density, chosen before any sampling (so that a seed gives the same draws on every
+run on a machine) by ``compile_model(model, backend=...)``:
+
+- ``"cpp"``: vesko generates C++ source from the rewritten graph and compiles it with the system's C++
+  compiler (``$CXX``, else ``c++``, ``g++`` or ``clang++``) in about a second. Before it is used, its value
+  and gradient are compared with pytensor's Python implementation at the initial point and three jittered
+  points.
+- ``"numba"``: pytensor's numba backend, tens of CPU-seconds on a first compile.
+- ``"auto"`` (the default): C++ when a compiler is found, every op of the graph is covered by the generator
+  and the check passes; numba otherwise (a failed check warns, with :class:`CppRouteWarning`).
+
+The route taken is ``PymcTarget.route`` (``"cpp"``, ``"numba"`` or ``"python"``) and the result's
+``attrs["model_route"]``.
+
 Data (``pm.Data``) and coordinate lengths are frozen into the compiled function: a model changed with
 ``pm.set_data`` after this is compiled again on the next ``sample`` call.
 
@@ -38,6 +52,14 @@ import numpy as np
 # or gradient is not finite.
 JITTER_SCALE = 1.0
 JITTER_ATTEMPTS = 10
+
+
+BACKENDS = ("auto", "cpp", "numba")
+
+
+class CppRouteWarning(UserWarning):
+    """The C++ route of a model failed its check against pytensor (or its compiler failed): the model runs on the
+    numba route instead."""
 
 
 class FallbackWarning(UserWarning):
@@ -73,9 +95,17 @@ class PymcTarget:
     cache_file: Optional[Path]
     #: Whether the compiled log density was loaded from the disk cache rather than compiled.
     from_cache: bool
+    #: How the log density runs: "cpp" (generated C++), "numba" (pytensor's numba backend) or "python"
+    #: (pytensor's default backend, holding the GIL).
+    route: str
+    #: Why the C++ route was not taken (None when it was, or was not asked for).
+    cpp_skipped: Optional[str]
 
-    def __init__(self, model: Any, cache: Union[bool, str, "os.PathLike[str]"] = True) -> None:
+    def __init__(self, model: Any, cache: Union[bool, str, "os.PathLike[str]"] = True,
+                 backend: str = "auto") -> None:
         started = time.perf_counter()
+        if backend not in BACKENDS:
+            raise ValueError(f"backend must be one of {', '.join(map(repr, BACKENDS))}; got {backend!r}")
         pymc, pytensor = _import_pymc()
         if not isinstance(model, pymc.Model):
             raise TypeError(f"model must be a pymc.Model; got {model!r}")
@@ -111,14 +141,23 @@ class PymcTarget:
 
         self.compiled, self.value_and_grad = None, None
         self.cache_file, self.from_cache = None, False
-        try:
-            self.compiled, self.cache_file = _numba_target(pytensor, x, logp, grad, cache_directory)
-            self.from_cache = getattr(self.compiled, "cache_hits", 0) > 0
-        except Exception as error:  # numba or pytensor's numba backend could not compile the graph
-            warnings.warn(f"numba could not compile this model's log density ({_first_line(error)}); it runs "
-                          "through pytensor's default backend as a Python callable instead, which holds the GIL "
-                          "during each evaluation", FallbackWarning, stacklevel=4)
-            self.value_and_grad = _python_value_and_grad(pytensor, x, logp, grad)
+        self.route, self.cpp_skipped = "numba", None
+        if backend in ("auto", "cpp"):
+            from vesko.models import _cpp_route
+
+            try:
+                self.compiled, self.cache_file, self.from_cache = _cpp_route.cpp_target(
+                    pytensor, x, logp, grad, self.initial_point, cache_directory)
+                self.route = "cpp"
+            except _cpp_route.RouteUnavailable as error:
+                if backend == "cpp":
+                    raise RuntimeError(f"backend='cpp' cannot compile this model: {error}") from error
+                self.cpp_skipped = str(error)
+                if error.warn:
+                    warnings.warn(f"{error}; the model runs on the numba route instead", CppRouteWarning,
+                                  stacklevel=4)
+        if self.compiled is None:
+            self._compile_with_numba(pytensor, x, logp, grad, cache_directory)
 
         # The named variables as pm.sample keeps them: free variables in their own space, then deterministics.
         outputs = [frozen.named_vars[variable.name] for variable in model.free_RVs + model.deterministics]
@@ -139,6 +178,19 @@ class PymcTarget:
         self.dims = {name: list(dims) for name, dims in model.named_vars_to_dims.items()
                      if name in self.names and dims}
         self.compile_seconds = time.perf_counter() - started
+
+    def _compile_with_numba(self, pytensor: Any, x: Any, logp: Any, grad: Any,
+                            cache_directory: Optional[Path]) -> None:
+        try:
+            self.compiled, self.cache_file = _numba_target(pytensor, x, logp, grad, cache_directory)
+            self.from_cache = getattr(self.compiled, "cache_hits", 0) > 0
+            self.route = "numba"
+        except Exception as error:  # numba or pytensor's numba backend could not compile the graph
+            warnings.warn(f"numba could not compile this model's log density ({_first_line(error)}); it runs "
+                          "through pytensor's default backend as a Python callable instead, which holds the GIL "
+                          "during each evaluation", FallbackWarning, stacklevel=5)
+            self.value_and_grad = _python_value_and_grad(pytensor, x, logp, grad)
+            self.route = "python"
 
     def _piece(self, x: Any, i: int) -> Any:
         return x[self.offsets[i]:self.offsets[i + 1]].reshape(self.value_shapes[i])
@@ -188,7 +240,8 @@ class PymcTarget:
 
 
 
-def compile_model(model: Any, *, cache: Union[bool, str, "os.PathLike[str]"] = True) -> PymcTarget:
+def compile_model(model: Any, *, cache: Union[bool, str, "os.PathLike[str]"] = True,
+                  backend: str = "auto") -> PymcTarget:
     """Compile a PyMC model once for several ``vesko.sample(model=...)`` calls (each call with the model itself
     compiles it again, loading the machine code from the disk cache when it is there). Data and coordinate
     lengths are those the model has now.
@@ -197,8 +250,13 @@ def compile_model(model: Any, *, cache: Union[bool, str, "os.PathLike[str]"] = T
     (``$VESKO_CACHE_DIR/pymc``, else ``$XDG_CACHE_HOME/vesko/pymc`` or ``~/.cache/vesko/pymc``), a directory,
     or False to compile without a disk cache. The entry is keyed on the model's graph, data included: a
     changed model compiles anew.
+
+    backend: "auto" (the default) compiles generated C++ with the system's C++ compiler when there is one, the
+    generator covers every op of the graph and the result agrees with pytensor at a few points, and uses
+    pytensor's numba backend otherwise; "cpp" insists on C++ (RuntimeError when it cannot); "numba" takes the
+    numba backend. The route taken is the result's ``route``.
     """
-    return PymcTarget(model, cache=cache)
+    return PymcTarget(model, cache=cache, backend=backend)
 
 
 def default_cache_directory() -> Path:
