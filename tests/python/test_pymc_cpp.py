@@ -76,9 +76,17 @@ def joins_and_normalisers(x):
         + pt.logsumexp(x)
 
 
+def integer_division(x):
+    # Python's floor semantics for negative operands and a divisor of -1, on integers that depend on the point.
+    counts = pt.cast(pt.floor(x * 1000), "int64")
+    divisors = pt.as_tensor(np.array([1, -1, 2, -3, 5, -7], dtype=np.int64))
+    return pt.sum(x * pt.cast(counts // divisors + counts % divisors, "float64"))
+
+
 GRAPHS = {"elementwise and special functions": elementwise, "switch, comparisons and casts": branches,
           "broadcasting and reductions": broadcast_and_reduce, "dot products": products,
-          "subtensors with constant indices": indexing, "joins, splits, allocs and softmax": joins_and_normalisers}
+          "subtensors with constant indices": indexing, "joins, splits, allocs and softmax": joins_and_normalisers,
+          "integer floor division and modulo": integer_division}
 
 
 def compiled(function, start):
