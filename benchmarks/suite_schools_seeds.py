@@ -11,7 +11,8 @@ of log tau and P(tau < 1).
 Whether a run's answer is right is judged against a reference: the non-centred model (no funnel) sampled by
 vesko at length (8 chains x 25000 draws, target_accept 0.95). The "accuracy ESS" of log tau is the number of
 independent draws whose mean would err as much: Var(log tau) / the mean over seeds of (run's mean - reference
-mean)^2. It counts bias and variance alike, where bulk ESS sees only the chains' own autocorrelation.
+mean)^2. It counts bias and variance alike, where bulk ESS sees only the chains' own autocorrelation. The
+notes under the tables put each sampler's runs of highest and lowest bulk ESS against the reference.
 
 The last table changes one warm-up setting at a time on the same model written in C++
 (benchmarks/schools_warmup.cpp; starts and engines of its own, 100 seeds per row): dual averaging's gamma, no
@@ -52,10 +53,11 @@ def figures(draws, divergences, step_sizes, gradients):
     """One run's figures from its draws (chains, draws, 10: mu, log tau, theta) in the unconstrained space."""
     ess = [float(ess_bulk(draws[:, :, i])) for i in range(draws.shape[2])]
     moved = np.mean(np.any(draws[:, 1:] != draws[:, :-1], axis=-1), axis=1)
+    log_tau = draws[:, :, 1]
     return dict(min_ess=min(ess), divergences=int(divergences), step_sizes=[float(s) for s in step_sizes],
                 gradients_per_draw=float(gradients) / (draws.shape[0] * draws.shape[1]),
-                log_tau_mean=float(draws[:, :, 1].mean()), p_tau_below_1=float(np.mean(draws[:, :, 1] < 0.0)),
-                stuck=int(np.sum(moved < STUCK)))
+                log_tau_mean=float(log_tau.mean()), log_tau_mcse=float(log_tau.std() / np.sqrt(float(ess_mean(log_tau)))),
+                p_tau_below_1=float(np.mean(log_tau < 0.0)), stuck=int(np.sum(moved < STUCK)))
 
 
 def unconstrained(posterior):
@@ -177,6 +179,26 @@ def summary_row(name, runs, ref, with_seconds=True):
     return "| " + " | ".join(cells) + " |"
 
 
+def notes(runs, seeds, ref):
+    """Each sampler's runs of highest and lowest bulk ESS against the reference, in their own MCSE."""
+    out = []
+    for name, found in runs.items():
+        parts = []
+        for label, k in (("highest", int(np.argmax([run["min_ess"] for run in found]))),
+                         ("lowest", int(np.argmin([run["min_ess"] for run in found])))):
+            run = found[k]
+            z = (run["log_tau_mean"] - ref["log_tau"]["mean"]) / np.hypot(run["log_tau_mcse"], ref["log_tau"]["mcse"])
+            parts.append(f"its {label} min bulk ESS, {run['min_ess']:.0f} (seed {seeds[k]}), has log tau's mean "
+                         f"{run['log_tau_mean']:.2f} +- {run['log_tau_mcse']:.2f}, {z:+.1f} MCSE from the reference, "
+                         f"and P(tau < 1) {run['p_tau_below_1']:.3f}")
+        out.append(f"- {name}: " + "; ".join(parts) + ".")
+    accuracy_ess = [accuracy(found, ref)[1] for found in runs.values()]
+    bulk = [float(np.median([run["min_ess"] for run in found])) for found in runs.values()]
+    out.append(f"- Accuracy ESS of log tau at each sampler's defaults: {min(accuracy_ess):.1f} to "
+               f"{max(accuracy_ess):.1f}; median min bulk ESS: {min(bulk):.0f} to {max(bulk):.0f}.")
+    return out
+
+
 HEADER = ("| sampler | min bulk ESS, median (range) | divergences, median (total) | chains stuck | "
           "step size after warm-up, median (range) | gradients per draw | P(tau < 1) | log tau's bias (sd) | "
           "accuracy ESS of log tau | accuracy ESS per 1000 gradients | rank correlation of ESS and P(tau < 1) |")
@@ -214,7 +236,9 @@ def run(quick: bool = False) -> str:
              f"P(tau < 1) {ref['p_tau_below_1']['mean']:.3f} +- {ref['p_tau_below_1']['mcse']:.3f}.", "",
              f"Seeds {seeds[0]}-{seeds[-1]}, {CHAINS} chains of {TUNE} + {DRAWS}, each sampler's defaults; "
              f"one-minute load average {load_before:.1f} before and {load_after:.1f} after (2 cores, shared). "
-             f"Chains stuck: moved in fewer than {STUCK:.0%} of their draws.", "",
+             f"Chains stuck: moved in fewer than {STUCK:.0%} of their draws. Accuracy ESS of log tau: Var(log tau) over "
+             "the mean over seeds of (the run's mean of log tau - the reference's)^2, the independent draws that "
+             "would err as much; bias in posterior sds.", "",
              HEADER + " sampling s, median |", "|---" * 13 + "|"]
     lines += [summary_row(name, found, ref) for name, found in runs.items()]
     lines += ["", "Per seed: min bulk ESS / divergences / P(tau < 1).", "",
@@ -223,6 +247,7 @@ def run(quick: bool = False) -> str:
         lines.append(f"| {seed} | " + " | ".join(
             f"{found[k]['min_ess']:.0f} / {found[k]['divergences']} / {found[k]['p_tau_below_1']:.3f}"
             for found in runs.values()) + " |")
+    lines += [""] + notes(runs, seeds, ref)
     if factors:
         lines += ["", f"One warm-up setting at a time (`benchmarks/schools_warmup.cpp`, seeds "
                       f"{factor_seeds[0]}-{factor_seeds[-1]}):", "", HEADER, "|---" * 11 + "|"]
