@@ -181,33 +181,114 @@ def _encode(metadata: Any, values: np.ndarray) -> Any:
     return data
 
 
+def _encode_chunk(metadata: Any, values: np.ndarray) -> Tuple[Any, ...]:
+    """One whole chunk encoded, as the parts of its bytes (written one after the other, not joined)."""
+    encoder = _chunk_encoders.get(id(metadata))
+    if encoder is None:
+        if len(_chunk_encoders) > 1024:
+            _chunk_encoders.clear()
+        encoder = _chunk_encoders[id(metadata)] = (metadata, _chunk_encoder(metadata))
+    if encoder[1] is None:
+        return (_encode(metadata, values).as_buffer_like(),)
+    return encoder[1](values)
+
+
+# By id of an array's metadata (kept alive here): its chunk encoder, or None to use zarr's pipeline.
+_chunk_encoders: Dict[int, Tuple[Any, Any]] = {}
+
+
+def _chunk_encoder(metadata: Any) -> Any:
+    """For the codec chains this module lays out (bytes, zstd where used, crc32c), zarr's steps without its
+    pipeline's per-call overhead (about 0.2 ms a chunk, most of a small flush): the values' little-endian
+    bytes, compressed by the array's own zstd codec, then their CRC-32C. Checked once against zarr's own
+    encoding of a chunk; None (zarr's pipeline is used) for any other chain or any difference."""
+    try:
+        import google_crc32c
+        from zarr.codecs import BytesCodec, Crc32cCodec, ZstdCodec
+
+        codecs = list(metadata.codecs)
+        if (len(codecs) < 2 or not isinstance(codecs[0], BytesCodec) or not isinstance(codecs[-1], Crc32cCodec)
+                or not all(isinstance(codec, ZstdCodec) for codec in codecs[1:-1])
+                or getattr(codecs[0].endian, "value", "little") != "little"):
+            return None
+        dtype = metadata.dtype.to_native_dtype() if hasattr(metadata.dtype, "to_native_dtype") else metadata.dtype
+        dtype = np.dtype(dtype).newbyteorder("<")
+        compressors = [codec._zstd_codec.encode for codec in codecs[1:-1]]
+
+        def encode(values: np.ndarray) -> Tuple[Any, ...]:
+            data: Any = np.ascontiguousarray(values, dtype=dtype).reshape(-1).view(np.uint8)
+            for compress in compressors:
+                data = compress(data)
+            return data, google_crc32c.value(data).to_bytes(4, "little")
+
+        shape = tuple(metadata.chunks)
+        probe = (np.arange(int(np.prod(shape)), dtype=np.int64) % 7).reshape(shape).astype(dtype)
+        expected = bytes(_encode(metadata, probe).as_buffer_like())
+        if b"".join(bytes(part) for part in encode(probe)) != expected:
+            return None
+        return encode
+    except Exception:
+        return None
+
+
 def _put_all(store: Any, items: Sequence[Tuple[str, Any]]) -> None:
-    """Put (key, encoded bytes) into the store: with a local directory's own atomic write, in this thread; with
-    any other store, in one batch of concurrent requests."""
+    """Put (key, encoded bytes: a zarr buffer or a tuple of parts) into the store: in a local directory as a
+    new file renamed into place, as zarr's local store does, in this thread; in any other store, in one batch
+    of concurrent requests."""
     if not items:
         return
     if _is_local_store(store):
-        put = _local_put()
+        root = str(store.root)
         for key, value in items:
-            put(store.root / key, value)
+            _put_file(os.path.join(root, key), value if isinstance(value, tuple) else (value.as_buffer_like(),))
         return
     import asyncio
 
     from zarr.core.sync import sync
 
+    prototype = _prototype()
+    buffers = [(key, prototype.buffer.from_bytes(b"".join(bytes(part) for part in value))
+                if isinstance(value, tuple) else value) for key, value in items]
+
     async def put_all() -> None:
-        await asyncio.gather(*(store.set(key, value) for key, value in items))
+        await asyncio.gather(*(store.set(key, value) for key, value in buffers))
 
     sync(put_all())
 
 
-@functools.lru_cache(maxsize=None)
-def _local_put() -> Any:
+_WRITEV = hasattr(os, "writev")
+_NEW_FILE = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_CLOEXEC", 0)
+
+
+def _put_file(path: str, parts: Sequence[Any]) -> None:
+    """Write the parts to a new file beside `path`, then rename it into place (a reader never sees half a
+    file), making the directory if it is missing. Plain os calls: Python's file objects and pathlib cost
+    several times the system calls for files this small."""
+    partial = f"{path}.{os.getpid()}.partial"
     try:
-        from zarr.storage._local import _put
-    except ImportError:  # pragma: no cover - another zarr layout: every write goes through store.set
-        return None
-    return _put
+        descriptor = os.open(partial, _NEW_FILE, 0o666)
+    except FileNotFoundError:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        descriptor = os.open(partial, _NEW_FILE, 0o666)
+    try:
+        try:
+            views = [memoryview(part).cast("B") for part in parts]
+            while views:
+                written = os.writev(descriptor, views) if _WRITEV else os.write(descriptor, views[0])
+                while views and written >= len(views[0]):
+                    written -= len(views[0])
+                    views.pop(0)
+                if views and written:
+                    views[0] = views[0][written:]
+        finally:
+            os.close(descriptor)
+        os.replace(partial, path)
+    except BaseException:
+        try:
+            os.unlink(partial)
+        except OSError:
+            pass
+        raise
 
 
 def _zarr_array(store: Any, path: str, metadata: Any) -> Any:
@@ -304,11 +385,12 @@ def create(store: Any, *, mode: str, chains: int, n: int, draws: int, tune: int,
         items.append((f"{path}/zarr.json", document))
         if path.split("/")[1] == dims[0] and shape[0]:  # a coordinate: its values
             items.append((f"{path}/{metadata[path].encode_chunk_key((0,))}",
-                          _encode(metadata[path], np.arange(shape[0], dtype=np.int64))))
+                          _encode_chunk(metadata[path], np.arange(shape[0], dtype=np.int64))))
     for name, (data, dims) in run_data.items():
         array_metadata, document = _array_metadata(data.shape, data.shape, str(data.dtype), dims)
         items += [(f"run/{name}/zarr.json", document),
-                  (f"run/{name}/{array_metadata.encode_chunk_key((0,) * data.ndim)}", _encode(array_metadata, data))]
+                  (f"run/{name}/{array_metadata.encode_chunk_key((0,) * data.ndim)}",
+                   _encode_chunk(array_metadata, data))]
     from zarr.core.group import AsyncGroup, GroupMetadata
     from zarr.storage import StorePath
 
@@ -380,7 +462,7 @@ class ChainWriter:
                     padded[:end - start] = rows
                     rows = padded
                 key = metadata.encode_chunk_key((self.chain, block) + (0,) * (metadata.ndim - 2))
-                whole.append((f"{path}/{key}", _encode(metadata, np.ascontiguousarray(rows)[None])))
+                whole.append((f"{path}/{key}", _encode_chunk(metadata, rows[None])))
             else:
                 array = self._arrays.get(path)
                 if array is None:
@@ -434,7 +516,7 @@ class ChainWriter:
         # Last: the record commits the rows before it.
         _delete_all(self._store, stale)
         _put_all(self._store, documents + [(f"{name}/{_record_key(metadata, self._slot)}",
-                                            _encode(metadata, record[None]))])
+                                            _encode_chunk(metadata, record[None]))])
         self._slot = 1 - self._slot
 
 
@@ -445,7 +527,7 @@ def _record_key(metadata: Any, slot: int) -> str:
 def _is_local_store(store: Any) -> bool:
     from zarr.storage import LocalStore
 
-    return isinstance(store, LocalStore) and _local_put() is not None
+    return isinstance(store, LocalStore)
 
 
 def _delete_all(store: Any, keys: Sequence[str]) -> None:
