@@ -157,7 +157,15 @@ def _array_metadata(shape: Tuple[int, ...], chunks: Tuple[int, ...], dtype: str,
         "chunk_key_encoding": {"name": "default", "configuration": {"separator": "."}},
         "fill_value": "NaN" if isinstance(fill, float) and fill != fill else fill, "codecs": codecs,
         "attributes": {}, "dimension_names": list(dims)})
+    if len(_made_here) > 1024:
+        _made_here.clear()
+    _made_here[id(metadata)] = (metadata, (shape, chunks, dtype, dims))
     return metadata, metadata.to_buffer_dict(_prototype())["zarr.json"]
+
+
+# By id of array metadata made by _array_metadata (kept alive here): its arguments, which a writer sends to a
+# worker in place of the metadata (rebuilt there from _array_metadata's cache, which forked workers share).
+_made_here: Dict[int, Tuple[Any, Tuple]] = {}
 
 
 @functools.lru_cache(maxsize=None)
@@ -183,25 +191,38 @@ def _encode(metadata: Any, values: np.ndarray) -> Any:
 
 def _encode_chunk(metadata: Any, values: np.ndarray) -> Tuple[Any, ...]:
     """One whole chunk encoded, as the parts of its bytes (written one after the other, not joined)."""
-    encoder = _chunk_encoders.get(id(metadata))
-    if encoder is None:
+    encode = _encoder_of(metadata)
+    return (_encode(metadata, values).as_buffer_like(),) if encode is None else encode(values)
+
+
+def _encoder_of(metadata: Any) -> Any:
+    entry = _chunk_encoders.get(id(metadata))
+    if entry is None or entry[0] is not metadata:
         if len(_chunk_encoders) > 1024:
             _chunk_encoders.clear()
-        encoder = _chunk_encoders[id(metadata)] = (metadata, _chunk_encoder(metadata))
-    if encoder[1] is None:
-        return (_encode(metadata, values).as_buffer_like(),)
-    return encoder[1](values)
+        entry = _chunk_encoders[id(metadata)] = (metadata, _chunk_encoder(metadata))
+    return entry[1]
+
+
+@functools.lru_cache(maxsize=None)
+def _check_encoders() -> None:
+    """Compare the chunk encodings of every kind of array a chain writes with zarr's, once (before worker
+    processes fork, which then need not)."""
+    for dtype in ("float64", "int64", "bool", "uint64"):
+        _encoder_of(_array_metadata((1, 1), (1, 1), dtype, ("a", "b"))[0])
 
 
 # By id of an array's metadata (kept alive here): its chunk encoder, or None to use zarr's pipeline.
 _chunk_encoders: Dict[int, Tuple[Any, Any]] = {}
+# By codec chain: whether _chunk_encoder's encoding was found the same as zarr's.
+_encoders_agree: Dict[Tuple, bool] = {}
 
 
 def _chunk_encoder(metadata: Any) -> Any:
     """For the codec chains this module lays out (bytes, zstd where used, crc32c), zarr's steps without its
     pipeline's per-call overhead (about 0.2 ms a chunk, most of a small flush): the values' little-endian
-    bytes, compressed by the array's own zstd codec, then their CRC-32C. Checked once against zarr's own
-    encoding of a chunk; None (zarr's pipeline is used) for any other chain or any difference."""
+    bytes, compressed by the array's own zstd codec, then their CRC-32C. Checked once per codec chain against
+    zarr's own encoding; None (zarr's pipeline is used) for any other chain or any difference."""
     try:
         import google_crc32c
         from zarr.codecs import BytesCodec, Crc32cCodec, ZstdCodec
@@ -214,6 +235,7 @@ def _chunk_encoder(metadata: Any) -> Any:
         dtype = metadata.dtype.to_native_dtype() if hasattr(metadata.dtype, "to_native_dtype") else metadata.dtype
         dtype = np.dtype(dtype).newbyteorder("<")
         compressors = [codec._zstd_codec.encode for codec in codecs[1:-1]]
+        signature = (dtype.str, str(metadata.fill_value), tuple(repr(codec) for codec in codecs))
 
         def encode(values: np.ndarray) -> Tuple[Any, ...]:
             data: Any = np.ascontiguousarray(values, dtype=dtype).reshape(-1).view(np.uint8)
@@ -221,12 +243,12 @@ def _chunk_encoder(metadata: Any) -> Any:
                 data = compress(data)
             return data, google_crc32c.value(data).to_bytes(4, "little")
 
-        shape = tuple(metadata.chunks)
-        probe = (np.arange(int(np.prod(shape)), dtype=np.int64) % 7).reshape(shape).astype(dtype)
-        expected = bytes(_encode(metadata, probe).as_buffer_like())
-        if b"".join(bytes(part) for part in encode(probe)) != expected:
-            return None
-        return encode
+        agrees = _encoders_agree.get(signature)
+        if agrees is None:
+            probe = (np.arange(2 * 7, dtype=np.int64) % 7).reshape(2, 7).astype(dtype)
+            agrees = _encoders_agree[signature] = \
+                b"".join(bytes(part) for part in encode(probe)) == bytes(_encode(metadata, probe).as_buffer_like())
+        return encode if agrees else None
     except Exception:
         return None
 
@@ -379,6 +401,7 @@ def create(store: Any, *, mode: str, chains: int, n: int, draws: int, tune: int,
 
     items: List[Tuple[str, Any]] = [(f"{group}/zarr.json", _group_document()) for group in
                                     sorted({path.split("/")[0] for path, *_ in layout} | {"run", "chain_state"})]
+    _check_encoders()
     metadata: Dict[str, Any] = {}
     for path, shape, chunks, dtype, dims in layout:
         metadata[path], document = _array_metadata(shape, chunks, dtype, dims)
@@ -419,6 +442,7 @@ class ChainWriter:
         self._store = store
         self._metadata = dict(metadata)  # by path; "chain_state/CHAIN" once the chain's record array is known
         self._arrays: Dict[str, Any] = {}  # zarr arrays, for chunks written in part
+        self._grids: Dict[str, Tuple[Any, int, int]] = {}  # (metadata, rows per chunk, rows) by path
         self._fresh = fresh
         self._slot = slot  # of the chain's two record slots, the one its next record goes to
         # Draws flagged diverging or at the depth limit among those this writer wrote, when it wrote them all
@@ -426,11 +450,17 @@ class ChainWriter:
         self._flagged: Optional[Dict[str, int]] = {name: 0 for name in FLAGS} if fresh else None
 
     def __getstate__(self) -> Dict[str, Any]:
-        return {"url": self.url, "chain": self.chain, "store": self._store, "metadata": self._metadata,
-                "fresh": self._fresh, "slot": self._slot}
+        made = {path: _made_here.get(id(metadata)) for path, metadata in self._metadata.items()}
+        return {"url": self.url, "chain": self.chain, "store": self._store, "fresh": self._fresh, "slot": self._slot,
+                "metadata": {path: metadata for path, metadata in self._metadata.items()
+                             if made[path] is None or made[path][0] is not metadata},
+                "made": {path: entry[1] for path, entry in made.items()
+                         if entry is not None and entry[0] is self._metadata[path]}}
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
-        self.__init__(state["url"], state["chain"], state["store"], state["metadata"],  # type: ignore[misc]
+        metadata = dict(state["metadata"])
+        metadata.update({path: _array_metadata(*key)[0] for path, key in state.get("made", {}).items()})
+        self.__init__(state["url"], state["chain"], state["store"], metadata,  # type: ignore[misc]
                       state["fresh"], state["slot"])
 
     def flagged(self) -> Optional[Dict[str, int]]:
@@ -448,7 +478,10 @@ class ChainWriter:
         """Rows [done - len(values), done) of the chain in the array at `path`: each chunk they fill whole is
         encoded here, the others are left to zarr."""
         metadata = self._array_metadata_of(path)
-        chunk_rows, total = metadata.chunks[1], metadata.shape[1]
+        grid = self._grids.get(path)
+        if grid is None or grid[0] is not metadata:
+            grid = self._grids[path] = (metadata, metadata.chunks[1], metadata.shape[1])
+        chunk_rows, total = grid[1], grid[2]
         first = done - values.shape[0]
         at = first
         while at < done:
