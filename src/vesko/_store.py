@@ -2,8 +2,9 @@
 
 Layout (ArviZ opens it with `arviz.from_zarr`): groups `posterior` (variable `x`, dims chain, draw, x_dim_0),
 `sample_stats`, and `warmup_posterior`, `warmup_sample_stats` with keep_warmup; each array chunked by chain and by
-`flush_every` draws, every chunk with a CRC-32C checksum (chunk keys "c.CHAIN.BLOCK..."; draws and real-valued
-statistics are stored uncompressed, as they barely compress, the others with zstd). Group `chain_state` holds one
+`flush_every` draws, every chunk with a CRC-32C checksum (chunk keys "c.CHAIN.BLOCK..."; arrays of 8-byte values,
+draws and statistics, are stored uncompressed, as compressing them costs more than writing them; the boolean
+statistics with zstd). Group `chain_state` holds one
 record per chain (the chain's complete state at its last flush, with the counts it had done), written after that
 flush's draws: a record is the commit point, so draws beyond it are ignored and recomputed on resume. Group `run`
 holds the starts, the engine seeds, the bounds when there are any, the log density at the first start (to recognise
@@ -140,14 +141,15 @@ def _array_config() -> Any:
 @functools.lru_cache(maxsize=256)
 def _array_metadata(shape: Tuple[int, ...], chunks: Tuple[int, ...], dtype: str,
                     dims: Tuple[str, ...]) -> Tuple[Any, Any]:
-    """(zarr's metadata of the array, its zarr.json document). Float arrays are kept uncompressed (draws and real
-    statistics barely compress, and zstd would cost more than the writes), the others with zstd; every chunk
+    """(zarr's metadata of the array, its zarr.json document). Arrays of 8-byte values are kept uncompressed
+    (draws and real statistics barely compress, and zstd would cost more than the writes: on the integer
+    statistics it takes about 0.07 us a value, several times their write), the others with zstd; every chunk
     with a CRC-32C checksum. Chunk keys "c.i.j...": no directory per chain. Cached: a layout repeats the same few
     kinds of array, and so do runs of one model."""
     from zarr.core.metadata.v3 import ArrayV3Metadata
 
     codecs: List[Dict[str, Any]] = [{"name": "bytes", "configuration": {"endian": "little"}}]
-    if not dtype.startswith("float"):
+    if np.dtype(dtype).itemsize < 8:
         codecs.append({"name": "zstd", "configuration": {"level": 1, "checksum": False}})
     codecs.append({"name": "crc32c"})
     fill = _FILLS.get(dtype, 0)
