@@ -134,7 +134,18 @@ def test_a_stored_run_checks_and_summarises_block_by_block(store, monkeypatch):
     pytest.importorskip("arviz")
     import pandas
 
+    rows_read = []
+    read_rows = result._run.read_rows
+
+    def counting_read_rows(group, name, chains, count, columns=None, first=0):
+        rows_read.append((group, name, first, count))
+        return read_rows(group, name, chains, count, columns, first)
+
+    monkeypatch.setattr(result._run, "read_rows", counting_read_rows)
     pandas.testing.assert_frame_equal(result.summary(), expected.summary())
+    # The draws are read once, not once per block of coordinates.
+    assert sorted((first, count) for group, name, first, count in rows_read if group == "posterior") == \
+        [(0, 25), (25, 50), (50, 60)]
 
 
 @pytest.mark.parametrize("max_tree_depth", [1, 10])
