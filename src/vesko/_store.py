@@ -281,7 +281,7 @@ def _put_all(store: Any, items: Sequence[Tuple[str, Any]]) -> None:
 
 
 _WRITEV = hasattr(os, "writev")
-_NEW_FILE = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_CLOEXEC", 0)
+_NEW_FILE = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0)
 
 
 def _put_file(path: str, parts: Sequence[Any]) -> None:
