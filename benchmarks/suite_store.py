@@ -85,9 +85,12 @@ def timed(function) -> float:
 
 
 def cpu_seconds() -> float:
-    """CPU time of this process and of its finished worker processes, all threads."""
-    times = os.times()
-    return times.user + times.system + times.children_user + times.children_system
+    """CPU time of this process and of its finished worker processes, all threads (getrusage: microseconds,
+    where os.times counts clock ticks of 10 ms)."""
+    import resource
+
+    return sum(usage.ru_utime + usage.ru_stime
+               for usage in (resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)))
 
 
 CPU_ADDED = {}  # by label of a row: the median of the pairs' differences of CPU time
