@@ -2,7 +2,8 @@
 draws, and a run whose draws are larger than the memory the process may use.
 
 1. Wall time of vesko.sample with and without store= (default flushes), side by side in interleaved pairs (the
-   median of the pairs' differences, and the fastest of each column): 4 chains on worker processes with NumPy
+   median of the pairs' differences, their spread, and the fastest of each column; and the CPU time the store
+   adds, which a loaded machine disturbs less): 4 chains on worker processes with NumPy
    callables on the benchmark targets (a) a 10-D standard normal, (b) a 100-D Gaussian with standard deviations
    log-spaced from 0.01 to 1, (c) a logistic regression with 25 coefficients and 1000 observations; and 4
    chains on threads with a compiled (numba) 10-D standard normal. Goals: at most +5% with NumPy callables,
@@ -83,14 +84,32 @@ def timed(function) -> float:
     return time.perf_counter() - start
 
 
-def pairs(run, rounds, scratch):
-    """(in-memory, stored) wall times of `rounds` interleaved pairs."""
-    plain, stored = [], []
+def cpu_seconds() -> float:
+    """CPU time of this process and of its finished worker processes, all threads (getrusage: microseconds,
+    where os.times counts clock ticks of 10 ms)."""
+    import resource
+
+    return sum(usage.ru_utime + usage.ru_stime
+               for usage in (resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)))
+
+
+CPU_ADDED = {}  # by label of a row: the median of the pairs' differences of CPU time
+
+
+def pairs(run, rounds, scratch, label=None):
+    """(in-memory, stored) wall times of `rounds` interleaved pairs; with a label, the median CPU time the store
+    added is kept in CPU_ADDED (on a loaded machine it varies less than the wall time)."""
+    plain, stored, cpu_added = [], [], []
     for index in range(rounds):
         path = scratch / f"run{index}.zarr"
+        before = cpu_seconds()
         plain.append(timed(lambda: run(None)))
+        middle = cpu_seconds()
         stored.append(timed(lambda: run(path)))
+        cpu_added.append((cpu_seconds() - middle) - (middle - before))
         shutil.rmtree(path, ignore_errors=True)
+    if label is not None:
+        CPU_ADDED[label] = float(np.median(cpu_added))
     return np.array(plain), np.array(stored)
 
 
@@ -108,9 +127,10 @@ def file_floor(store: pathlib.Path, scratch: pathlib.Path, rounds: int = 5) -> t
         for directory in directories:
             os.mkdir(root / directory)
         for relative, size in files:
-            path = root / relative
-            with open(f"{path}.partial", "wb") as file:
-                file.write(b"\0" * size)
+            path = f"{root}/{relative}"
+            descriptor = os.open(f"{path}.partial", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+            os.write(descriptor, b"\0" * size)
+            os.close(descriptor)
             os.replace(f"{path}.partial", path)
         best = min(best, time.perf_counter() - start)
         shutil.rmtree(root)
@@ -131,8 +151,9 @@ def length_for_goal(fixed: float, per_draw: float, plain_short: float, plain_lon
 
 def overhead_row(label, plain, stored) -> str:
     added = float(np.median(stored - plain))
-    return (f"| {label} | {plain.min():.3f} | {stored.min():.3f} | {added:+.3f} | "
-            f"{100.0 * added / float(np.median(plain)):+.1f}% |")
+    low, high = np.percentile(stored - plain, [25, 75])
+    return (f"| {label} | {plain.min():.3f} | {stored.min():.3f} | {added:+.3f} | {1e3 * (high - low):.1f} | "
+            f"{1e3 * CPU_ADDED.get(label, float('nan')):+.1f} | {100.0 * added / float(np.median(plain)):+.1f}% |")
 
 
 MEMORY_RUN = """
@@ -197,17 +218,21 @@ def capped_run(draws: int, headroom_mb: int, store) -> list:
 
 
 def run(quick: bool = False) -> str:
-    tune, draws, rounds = (300, 600, 3) if quick else (1000, 2000, 5)
+    # Pairs: more of the short runs, whose differences are a few milliseconds on a shared machine.
+    tune, draws, rounds, short_rounds = (300, 600, 3, 5) if quick else (1000, 2000, 5, 15)
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="vesko-store-bench-"))
     import zarr  # noqa: F401 - imported once, as a user's session would, not timed in the first store run
 
     lines = ["## Stores: added wall time and peak memory", "",
              f"Load average before: {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs (a shared machine: the two "
-             f"columns of a row are measured in {rounds} interleaved pairs; 'added' is the median of the pairs' "
-             "differences, relative to the median in-memory time).", "",
+             f"columns of a row are measured in interleaved pairs, {short_rounds} for (a), {rounds} for (b) and (c), "
+             f"{2 * short_rounds} for the compiled target; 'added' is the median of the pairs' differences, relative "
+             "to the median in-memory time; 'spread' is the interquartile range of those differences; 'CPU added' "
+             "the median of the pairs' differences of CPU time, all threads and worker processes).", "",
              f"### Added wall time: 4 chains, {tune} warm-up iterations and {draws} draws each", "",
-             "| target | in memory, fastest (s) | with store, fastest (s) | added (s) | added |",
-             "| --- | ---: | ---: | ---: | ---: |"]
+             "| target | in memory, fastest (s) | with store, fastest (s) | added (s) | spread (ms) | CPU added (ms) "
+             "| added |",
+             "| --- | ---: | ---: | ---: | ---: | ---: | ---: |"]
     split_rows = []
     try:
         for label, function, n in numpy_targets():
@@ -215,8 +240,9 @@ def run(quick: bool = False) -> str:
                 vesko.sample(value_and_grad=function, x0=np.full(n, 0.1), chains=4, tune=tune, draws=draws, seed=2,
                              progress=False, convergence_checks=False, store=store)
             sample_numpy(None)
-            plain, stored = pairs(sample_numpy, rounds, scratch)
-            lines.append(overhead_row(f"{label}, NumPy callables, processes", plain, stored))
+            row = f"{label}, NumPy callables, processes"
+            plain, stored = pairs(sample_numpy, short_rounds if n <= 10 else rounds, scratch, row)
+            lines.append(overhead_row(row, plain, stored))
             if n == 10:
                 split_rows.append((label + ", NumPy, processes", draws, plain, stored, sample_numpy, 0.05))
         target = compiled_normal(10)
@@ -225,8 +251,9 @@ def run(quick: bool = False) -> str:
             vesko.sample(target, x0=np.full(10, 0.1), chains=4, tune=tune, draws=draws, seed=2, progress=False,
                          convergence_checks=False, store=store)
         sample_compiled(None)
-        plain, stored = pairs(sample_compiled, 2 * rounds, scratch)
-        lines.append(overhead_row("10-D normal, compiled (numba), threads", plain, stored))
+        row = "10-D normal, compiled (numba), threads"
+        plain, stored = pairs(sample_compiled, 2 * short_rounds, scratch, row)
+        lines.append(overhead_row(row, plain, stored))
         split_rows.append(("10-D normal, compiled, threads", draws, plain, stored, sample_compiled, 0.15))
 
         long_draws = 10 * draws
@@ -236,7 +263,7 @@ def run(quick: bool = False) -> str:
                   "goal | goal met from (draws per chain) |",
                   "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"]
         for label, short, plain, stored, sampler, goal in split_rows:
-            long_plain, long_stored = pairs(lambda store: sampler(store, draws=long_draws), rounds, scratch)
+            long_plain, long_stored = pairs(lambda store: sampler(store, draws=long_draws), short_rounds, scratch)
             added_short = float(np.median(stored - plain))
             added_long = float(np.median(long_stored - long_plain))
             per_draw = (added_long - added_short) / (4 * (long_draws - short))

@@ -205,11 +205,13 @@ class StoredResult(SampleResult):
         return _checks.coordinates_per_block(len(self.chain_ids), self._kept)
 
     def summary(self, var_name: str = "x", **kwargs: Any) -> Any:
-        """As SampleResult.summary(), computed over blocks of coordinates read from the store in turn, so that
-        memory holds one block whatever the number of draws."""
+        """As SampleResult.summary(), computed over blocks of coordinates in turn, so that memory holds one block
+        whatever the number of draws. The draws are read from the store once, into a scratch file per block."""
         from vesko._result import _full_width, _import_arviz
 
         arviz = _import_arviz("summary()")
+        import tempfile
+
         import pandas
 
         data = self.to_inference_data(var_name)
@@ -219,8 +221,13 @@ class StoredResult(SampleResult):
         dim = f"{var_name}_dim_0"
         posterior = data["posterior"]
         posterior = posterior.to_dataset() if hasattr(posterior, "to_dataset") else posterior
-        parts = [arviz.summary(posterior.isel({dim: slice(start, start + block)}), **kwargs)
-                 for start in range(0, n, block)]
+        parts = []
+        with tempfile.TemporaryDirectory(prefix="vesko-summary-") as scratch:
+            read_columns = self._columns_by_block(scratch, block)
+            for start in range(0, n, block):
+                stop = min(start + block, n)
+                columns = posterior.isel({dim: slice(start, stop)})  # its labels; its values from the scratch file
+                parts.append(arviz.summary(columns.copy(data={var_name: read_columns(start, stop)}), **kwargs))
         return _full_width(pandas.concat(parts))
 
     def _stats(self, group: str, count: int) -> Dict[str, np.ndarray]:

@@ -2,8 +2,9 @@
 
 Layout (ArviZ opens it with `arviz.from_zarr`): groups `posterior` (variable `x`, dims chain, draw, x_dim_0),
 `sample_stats`, and `warmup_posterior`, `warmup_sample_stats` with keep_warmup; each array chunked by chain and by
-`flush_every` draws, every chunk with a CRC-32C checksum (chunk keys "c.CHAIN.BLOCK..."; draws and real-valued
-statistics are stored uncompressed, as they barely compress, the others with zstd). Group `chain_state` holds one
+`flush_every` draws, every chunk with a CRC-32C checksum (chunk keys "c.CHAIN.BLOCK..."; arrays of 8-byte values,
+draws and statistics, are stored uncompressed, as compressing them costs more than writing them; the boolean
+statistics with zstd). Group `chain_state` holds one
 record per chain (the chain's complete state at its last flush, with the counts it had done), written after that
 flush's draws: a record is the commit point, so draws beyond it are ignored and recomputed on resume. Group `run`
 holds the starts, the engine seeds, the bounds when there are any, the log density at the first start (to recognise
@@ -140,14 +141,15 @@ def _array_config() -> Any:
 @functools.lru_cache(maxsize=256)
 def _array_metadata(shape: Tuple[int, ...], chunks: Tuple[int, ...], dtype: str,
                     dims: Tuple[str, ...]) -> Tuple[Any, Any]:
-    """(zarr's metadata of the array, its zarr.json document). Float arrays are kept uncompressed (draws and real
-    statistics barely compress, and zstd would cost more than the writes), the others with zstd; every chunk
+    """(zarr's metadata of the array, its zarr.json document). Arrays of 8-byte values are kept uncompressed
+    (draws and real statistics barely compress, and zstd would cost more than the writes: on the integer
+    statistics it takes about 0.07 us a value, several times their write), the others with zstd; every chunk
     with a CRC-32C checksum. Chunk keys "c.i.j...": no directory per chain. Cached: a layout repeats the same few
     kinds of array, and so do runs of one model."""
     from zarr.core.metadata.v3 import ArrayV3Metadata
 
     codecs: List[Dict[str, Any]] = [{"name": "bytes", "configuration": {"endian": "little"}}]
-    if not dtype.startswith("float"):
+    if np.dtype(dtype).itemsize < 8:
         codecs.append({"name": "zstd", "configuration": {"level": 1, "checksum": False}})
     codecs.append({"name": "crc32c"})
     fill = _FILLS.get(dtype, 0)
@@ -157,7 +159,15 @@ def _array_metadata(shape: Tuple[int, ...], chunks: Tuple[int, ...], dtype: str,
         "chunk_key_encoding": {"name": "default", "configuration": {"separator": "."}},
         "fill_value": "NaN" if isinstance(fill, float) and fill != fill else fill, "codecs": codecs,
         "attributes": {}, "dimension_names": list(dims)})
+    if len(_made_here) > 1024:
+        _made_here.clear()
+    _made_here[id(metadata)] = (metadata, (shape, chunks, dtype, dims))
     return metadata, metadata.to_buffer_dict(_prototype())["zarr.json"]
+
+
+# By id of array metadata made by _array_metadata (kept alive here): its arguments, which a writer sends to a
+# worker in place of the metadata (rebuilt there from _array_metadata's cache, which forked workers share).
+_made_here: Dict[int, Tuple[Any, Tuple]] = {}
 
 
 @functools.lru_cache(maxsize=None)
@@ -181,33 +191,128 @@ def _encode(metadata: Any, values: np.ndarray) -> Any:
     return data
 
 
+def _encode_chunk(metadata: Any, values: np.ndarray) -> Tuple[Any, ...]:
+    """One whole chunk encoded, as the parts of its bytes (written one after the other, not joined)."""
+    encode = _encoder_of(metadata)
+    return (_encode(metadata, values).as_buffer_like(),) if encode is None else encode(values)
+
+
+def _encoder_of(metadata: Any) -> Any:
+    entry = _chunk_encoders.get(id(metadata))
+    if entry is None or entry[0] is not metadata:
+        if len(_chunk_encoders) > 1024:
+            _chunk_encoders.clear()
+        entry = _chunk_encoders[id(metadata)] = (metadata, _chunk_encoder(metadata))
+    return entry[1]
+
+
+@functools.lru_cache(maxsize=None)
+def _check_encoders() -> None:
+    """Compare the chunk encodings of every kind of array a chain writes with zarr's, once (before worker
+    processes fork, which then need not)."""
+    for dtype in ("float64", "int64", "bool", "uint64"):
+        _encoder_of(_array_metadata((1, 1), (1, 1), dtype, ("a", "b"))[0])
+
+
+# By id of an array's metadata (kept alive here): its chunk encoder, or None to use zarr's pipeline.
+_chunk_encoders: Dict[int, Tuple[Any, Any]] = {}
+# By codec chain: whether _chunk_encoder's encoding was found the same as zarr's.
+_encoders_agree: Dict[Tuple, bool] = {}
+
+
+def _chunk_encoder(metadata: Any) -> Any:
+    """For the codec chains this module lays out (bytes, zstd where used, crc32c), zarr's steps without its
+    pipeline's per-call overhead (about 0.2 ms a chunk, most of a small flush): the values' little-endian
+    bytes, compressed by the array's own zstd codec, then their CRC-32C. Checked once per codec chain against
+    zarr's own encoding; None (zarr's pipeline is used) for any other chain or any difference."""
+    try:
+        import google_crc32c
+        from zarr.codecs import BytesCodec, Crc32cCodec, ZstdCodec
+
+        codecs = list(metadata.codecs)
+        if (len(codecs) < 2 or not isinstance(codecs[0], BytesCodec) or not isinstance(codecs[-1], Crc32cCodec)
+                or not all(isinstance(codec, ZstdCodec) for codec in codecs[1:-1])
+                or getattr(codecs[0].endian, "value", "little") != "little"):
+            return None
+        dtype = metadata.dtype.to_native_dtype() if hasattr(metadata.dtype, "to_native_dtype") else metadata.dtype
+        dtype = np.dtype(dtype).newbyteorder("<")
+        compressors = [codec._zstd_codec.encode for codec in codecs[1:-1]]
+        signature = (dtype.str, str(metadata.fill_value), tuple(repr(codec) for codec in codecs))
+
+        def encode(values: np.ndarray) -> Tuple[Any, ...]:
+            data: Any = np.ascontiguousarray(values, dtype=dtype).reshape(-1).view(np.uint8)
+            for compress in compressors:
+                data = compress(data)
+            return data, google_crc32c.value(data).to_bytes(4, "little")
+
+        agrees = _encoders_agree.get(signature)
+        if agrees is None:
+            probe = (np.arange(2 * 7, dtype=np.int64) % 7).reshape(2, 7).astype(dtype)
+            agrees = _encoders_agree[signature] = \
+                b"".join(bytes(part) for part in encode(probe)) == bytes(_encode(metadata, probe).as_buffer_like())
+        return encode if agrees else None
+    except Exception:
+        return None
+
+
 def _put_all(store: Any, items: Sequence[Tuple[str, Any]]) -> None:
-    """Put (key, encoded bytes) into the store: with a local directory's own atomic write, in this thread; with
-    any other store, in one batch of concurrent requests."""
+    """Put (key, encoded bytes: a zarr buffer or a tuple of parts) into the store: in a local directory as a
+    new file renamed into place, as zarr's local store does, in this thread; in any other store, in one batch
+    of concurrent requests."""
     if not items:
         return
     if _is_local_store(store):
-        put = _local_put()
+        root = str(store.root)
         for key, value in items:
-            put(store.root / key, value)
+            _put_file(os.path.join(root, key), value if isinstance(value, tuple) else (value.as_buffer_like(),))
         return
     import asyncio
 
     from zarr.core.sync import sync
 
+    prototype = _prototype()
+    buffers = [(key, prototype.buffer.from_bytes(b"".join(bytes(part) for part in value))
+                if isinstance(value, tuple) else value) for key, value in items]
+
     async def put_all() -> None:
-        await asyncio.gather(*(store.set(key, value) for key, value in items))
+        await asyncio.gather(*(store.set(key, value) for key, value in buffers))
 
     sync(put_all())
 
 
-@functools.lru_cache(maxsize=None)
-def _local_put() -> Any:
+_WRITEV = hasattr(os, "writev")
+_NEW_FILE = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0)
+
+
+def _put_file(path: str, parts: Sequence[Any]) -> None:
+    """Write the parts to a new file beside `path`, then rename it into place (a reader never sees half a
+    file), making the directory if it is missing. Plain os calls: Python's file objects and pathlib cost
+    several times the system calls for files this small."""
+    partial = f"{path}.{os.getpid()}.partial"
     try:
-        from zarr.storage._local import _put
-    except ImportError:  # pragma: no cover - another zarr layout: every write goes through store.set
-        return None
-    return _put
+        descriptor = os.open(partial, _NEW_FILE, 0o666)
+    except FileNotFoundError:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        descriptor = os.open(partial, _NEW_FILE, 0o666)
+    try:
+        try:
+            views = [memoryview(part).cast("B") for part in parts]
+            while views:
+                written = os.writev(descriptor, views) if _WRITEV else os.write(descriptor, views[0])
+                while views and written >= len(views[0]):
+                    written -= len(views[0])
+                    views.pop(0)
+                if views and written:
+                    views[0] = views[0][written:]
+        finally:
+            os.close(descriptor)
+        os.replace(partial, path)
+    except BaseException:
+        try:
+            os.unlink(partial)
+        except OSError:
+            pass
+        raise
 
 
 def _zarr_array(store: Any, path: str, metadata: Any) -> Any:
@@ -298,17 +403,19 @@ def create(store: Any, *, mode: str, chains: int, n: int, draws: int, tune: int,
 
     items: List[Tuple[str, Any]] = [(f"{group}/zarr.json", _group_document()) for group in
                                     sorted({path.split("/")[0] for path, *_ in layout} | {"run", "chain_state"})]
+    _check_encoders()
     metadata: Dict[str, Any] = {}
     for path, shape, chunks, dtype, dims in layout:
         metadata[path], document = _array_metadata(shape, chunks, dtype, dims)
         items.append((f"{path}/zarr.json", document))
         if path.split("/")[1] == dims[0] and shape[0]:  # a coordinate: its values
             items.append((f"{path}/{metadata[path].encode_chunk_key((0,))}",
-                          _encode(metadata[path], np.arange(shape[0], dtype=np.int64))))
+                          _encode_chunk(metadata[path], np.arange(shape[0], dtype=np.int64))))
     for name, (data, dims) in run_data.items():
         array_metadata, document = _array_metadata(data.shape, data.shape, str(data.dtype), dims)
         items += [(f"run/{name}/zarr.json", document),
-                  (f"run/{name}/{array_metadata.encode_chunk_key((0,) * data.ndim)}", _encode(array_metadata, data))]
+                  (f"run/{name}/{array_metadata.encode_chunk_key((0,) * data.ndim)}",
+                   _encode_chunk(array_metadata, data))]
     from zarr.core.group import AsyncGroup, GroupMetadata
     from zarr.storage import StorePath
 
@@ -337,6 +444,7 @@ class ChainWriter:
         self._store = store
         self._metadata = dict(metadata)  # by path; "chain_state/CHAIN" once the chain's record array is known
         self._arrays: Dict[str, Any] = {}  # zarr arrays, for chunks written in part
+        self._grids: Dict[str, Tuple[Any, int, int]] = {}  # (metadata, rows per chunk, rows) by path
         self._fresh = fresh
         self._slot = slot  # of the chain's two record slots, the one its next record goes to
         # Draws flagged diverging or at the depth limit among those this writer wrote, when it wrote them all
@@ -344,11 +452,17 @@ class ChainWriter:
         self._flagged: Optional[Dict[str, int]] = {name: 0 for name in FLAGS} if fresh else None
 
     def __getstate__(self) -> Dict[str, Any]:
-        return {"url": self.url, "chain": self.chain, "store": self._store, "metadata": self._metadata,
-                "fresh": self._fresh, "slot": self._slot}
+        made = {path: _made_here.get(id(metadata)) for path, metadata in self._metadata.items()}
+        return {"url": self.url, "chain": self.chain, "store": self._store, "fresh": self._fresh, "slot": self._slot,
+                "metadata": {path: metadata for path, metadata in self._metadata.items()
+                             if made[path] is None or made[path][0] is not metadata},
+                "made": {path: entry[1] for path, entry in made.items()
+                         if entry is not None and entry[0] is self._metadata[path]}}
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
-        self.__init__(state["url"], state["chain"], state["store"], state["metadata"],  # type: ignore[misc]
+        metadata = dict(state["metadata"])
+        metadata.update({path: _array_metadata(*key)[0] for path, key in state.get("made", {}).items()})
+        self.__init__(state["url"], state["chain"], state["store"], metadata,  # type: ignore[misc]
                       state["fresh"], state["slot"])
 
     def flagged(self) -> Optional[Dict[str, int]]:
@@ -366,7 +480,10 @@ class ChainWriter:
         """Rows [done - len(values), done) of the chain in the array at `path`: each chunk they fill whole is
         encoded here, the others are left to zarr."""
         metadata = self._array_metadata_of(path)
-        chunk_rows, total = metadata.chunks[1], metadata.shape[1]
+        grid = self._grids.get(path)
+        if grid is None or grid[0] is not metadata:
+            grid = self._grids[path] = (metadata, metadata.chunks[1], metadata.shape[1])
+        chunk_rows, total = grid[1], grid[2]
         first = done - values.shape[0]
         at = first
         while at < done:
@@ -380,7 +497,7 @@ class ChainWriter:
                     padded[:end - start] = rows
                     rows = padded
                 key = metadata.encode_chunk_key((self.chain, block) + (0,) * (metadata.ndim - 2))
-                whole.append((f"{path}/{key}", _encode(metadata, np.ascontiguousarray(rows)[None])))
+                whole.append((f"{path}/{key}", _encode_chunk(metadata, rows[None])))
             else:
                 array = self._arrays.get(path)
                 if array is None:
@@ -434,7 +551,7 @@ class ChainWriter:
         # Last: the record commits the rows before it.
         _delete_all(self._store, stale)
         _put_all(self._store, documents + [(f"{name}/{_record_key(metadata, self._slot)}",
-                                            _encode(metadata, record[None]))])
+                                            _encode_chunk(metadata, record[None]))])
         self._slot = 1 - self._slot
 
 
@@ -445,7 +562,7 @@ def _record_key(metadata: Any, slot: int) -> str:
 def _is_local_store(store: Any) -> bool:
     from zarr.storage import LocalStore
 
-    return isinstance(store, LocalStore) and _local_put() is not None
+    return isinstance(store, LocalStore)
 
 
 def _delete_all(store: Any, keys: Sequence[str]) -> None:

@@ -134,7 +134,18 @@ def test_a_stored_run_checks_and_summarises_block_by_block(store, monkeypatch):
     pytest.importorskip("arviz")
     import pandas
 
+    rows_read = []
+    read_rows = result._run.read_rows
+
+    def counting_read_rows(group, name, chains, count, columns=None, first=0):
+        rows_read.append((group, name, first, count))
+        return read_rows(group, name, chains, count, columns, first)
+
+    monkeypatch.setattr(result._run, "read_rows", counting_read_rows)
     pandas.testing.assert_frame_equal(result.summary(), expected.summary())
+    # The draws are read once, not once per block of coordinates.
+    assert sorted((first, count) for group, name, first, count in rows_read if group == "posterior") == \
+        [(0, 25), (25, 50), (50, 60)]
 
 
 @pytest.mark.parametrize("max_tree_depth", [1, 10])
@@ -281,6 +292,31 @@ def test_a_damaged_chunk_is_reported_not_read_as_numbers(store, damage):
     with pytest.raises(vesko.StoreError, match="posterior/x"):
         result.draws
     assert result.stats["lp"].shape == (2, 50)  # the other arrays still read
+
+
+@pytest.mark.parametrize("dtype", ["float64", "int64", "bool", "uint64", "uint32", "uint8"])
+def test_chunks_are_encoded_as_zarr_encodes_them(dtype):
+    # A store's chunks skip zarr's codec pipeline: the bytes must be those zarr makes and reads.
+    from vesko import _store
+
+    metadata, _ = _store._array_metadata((3, 40), (1, 40), dtype, ("chain", "draw"))
+    values = (np.random.default_rng(1).normal(size=(1, 40)) * 50).astype(dtype)
+    encode = _store._chunk_encoder(metadata)
+    assert encode is not None
+    assert b"".join(bytes(part) for part in encode(values)) == bytes(_store._encode(metadata, values).as_buffer_like())
+
+
+def test_a_file_is_written_whole_when_the_system_writes_a_few_bytes_at_a_time(tmp_path, monkeypatch):
+    from vesko import _store
+
+    def writev_three_bytes(descriptor, views):
+        return os.write(descriptor, bytes(views[0][:3]))
+
+    monkeypatch.setattr(_store.os, "writev", writev_three_bytes)
+    parts = (np.arange(5, dtype=np.float64).view(np.uint8), b"", b"\x01\x02\x03\x04", bytearray(b"tail"))
+    _store._put_file(str(tmp_path / "new directory" / "c.0.0"), parts)
+    assert (tmp_path / "new directory" / "c.0.0").read_bytes() == b"".join(bytes(part) for part in parts)
+    assert os.listdir(tmp_path / "new directory") == ["c.0.0"]  # no partial file left
 
 
 def test_a_damaged_state_record_is_reported(store):
