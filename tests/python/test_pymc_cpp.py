@@ -40,7 +40,9 @@ def elementwise(x):
 def branches(x):
     return pt.sum(pt.switch(x > 0, x ** 2, -x) + pt.maximum(x, 0.5) + pt.minimum(x, -0.2) * pt.sign(x)
                   + pt.cast(x > 0.1, "float64") * x + pt.switch(pt.eq(x, x) & (x <= 3), x, 0.0)
-                  + pt.clip(x, -0.3, 0.4))
+                  + pt.clip(x, -0.3, 0.4)
+                  # arms that only their side computes, nested: a Bernoulli log-likelihood's pattern
+                  + pt.switch(x < 0.2, -pt.softplus(-x), pt.switch(x > 0.5, -pt.softplus(x) * pt.exp(-x), x ** 3)))
 
 
 def broadcast_and_reduce(x):

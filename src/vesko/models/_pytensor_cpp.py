@@ -31,7 +31,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 #: Bumped whenever the emitted code changes, so that cached libraries of an older generator are not used.
-GENERATOR_VERSION = "4"
+GENERATOR_VERSION = "5"
 #: Flags of every build (part of the cache key). IEEE semantics: no fast-math, no contraction into FMAs, and no
 #: -march=native so that a library in a shared cache runs on any machine of the architecture.
 CXX_FLAGS = ("-std=c++17", "-O2", "-fPIC", "-shared", "-fno-math-errno", "-ffp-contract=off", "-fvisibility=hidden")
@@ -244,16 +244,41 @@ def _scalar_code(op: Any, args: List[str], in_dtypes: List[np.dtype], out_dtypes
             if np.dtype(variable.type.dtype) != dtype:
                 arg = f"static_cast<{_ctype(variable.type.dtype)}>({arg})"
             values[variable] = arg
-        for node in inner.toposort():
-            inputs = []
-            for variable in node.inputs:
-                if isinstance(variable, Constant):
-                    inputs.append(literal(variable.data, variable.type.dtype))
-                else:
-                    inputs.append(values[variable])
-            outputs = _scalar_code(node.op, inputs, [np.dtype(v.type.dtype) for v in node.inputs],
-                                   [np.dtype(v.type.dtype) for v in node.outputs], names, lines)
-            values.update(zip(node.outputs, outputs))
+        order = inner.toposort()
+        owners = _switch_arm_owners(inner, order)
+
+        def argument(variable: Any) -> str:
+            return literal(variable.data, variable.type.dtype) if isinstance(variable, Constant) else values[variable]
+
+        def emit(owner: Any, block: List[str]) -> None:
+            for node in order:
+                if owners.get(node) != owner:
+                    continue
+                in_dtypes = [np.dtype(v.type.dtype) for v in node.inputs]
+                out_dtypes_of_node = [np.dtype(v.type.dtype) for v in node.outputs]
+                if type(node.op).__name__ == "Switch" and any(key in owners.values() for key in ((node, 1), (node, 2))):
+                    # Each arm computed only where the condition takes it: a softplus or exp that only one
+                    # arm needs costs nothing on the other side. The values taken are the same bits.
+                    ctype = _ctype(out_dtypes_of_node[0])
+                    result = names("t")
+                    block.append(f"{ctype} {result};")
+                    block.append(f"if ({argument(node.inputs[0])}) {{")
+                    for arm in (1, 2):
+                        if arm == 2:
+                            block.append("} else {")
+                        emit((node, arm), block)
+                        value = argument(node.inputs[arm])
+                        if in_dtypes[arm] != out_dtypes_of_node[0]:
+                            value = f"static_cast<{ctype}>({value})"
+                        block.append(f"{result} = {value};")
+                    block.append("}")
+                    values[node.outputs[0]] = result
+                    continue
+                outputs = _scalar_code(node.op, [argument(v) for v in node.inputs], in_dtypes, out_dtypes_of_node,
+                                       names, block)
+                values.update(zip(node.outputs, outputs))
+
+        emit(None, lines)
         results = []
         for variable, dtype in zip(inner.outputs, out_dtypes):
             if isinstance(variable, Constant):
@@ -267,6 +292,28 @@ def _scalar_code(op: Any, args: List[str], in_dtypes: List[np.dtype], out_dtypes
     temporary = names("t")
     lines.append(f"const {_ctype(out_dtypes[0])} {temporary} = {_scalar_expression(op, args, in_dtypes, out_dtypes[0])};")
     return [temporary]
+
+
+def _switch_arm_owners(fgraph: Any, order: List[Any]) -> Dict[Any, Any]:
+    """For each node of a scalar graph that only one arm of one switch needs, (that switch's node, 1 or 2);
+    None for the others. A node is an arm's when every use of its outputs is that arm of that switch, or a
+    node of that arm; switches nest."""
+    owners: Dict[Any, Any] = {}
+    outputs = set(fgraph.outputs)
+    for node in reversed(order):
+        contexts = set()
+        for variable in node.outputs:
+            if variable in outputs:
+                contexts.add(None)
+            for client, index in fgraph.clients.get(variable, []):
+                if isinstance(client, str) or getattr(client, "op", None) is None or client not in owners:
+                    contexts.add(None)  # an output of the graph
+                elif type(client.op).__name__ == "Switch" and index in (1, 2):
+                    contexts.add((client, index))
+                else:
+                    contexts.add(owners[client])
+        owners[node] = contexts.pop() if len(contexts) == 1 else None
+    return owners
 
 
 def _loops(shape: Sequence[int], names: _Names) -> Tuple[List[str], List[str], str]:
