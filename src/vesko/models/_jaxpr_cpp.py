@@ -187,10 +187,10 @@ class _Generator:
         inputs = [self.read(atom) for atom in eqn.invars]
         if all(not isinstance(value, View) for value in inputs) and self._fold(eqn, inputs):
             return
-        handler = getattr(self, "p_" + name, None)
+        handler = getattr(self, "p_" + name.replace("-", "_"), None)
         if handler is None:
             if name in _UNARY or name in _BINARY or name in _LOGICAL or name in ("div", "not", "integer_pow",
-                                                                               "select_n", "clamp",
+                                                                               "select_n", "clamp", "polygamma",
                                                                                "convert_element_type"):
                 handler = self.elementwise
             else:
@@ -267,6 +267,12 @@ class _Generator:
                 expression = cases[-1]
                 for k in range(len(cases) - 2, -1, -1):
                     expression = f"({which} == {k} ? {cases[k]} : {expression})"
+        elif name == "polygamma":  # digamma's derivative: the order a constant 0 or 1
+            order = self.read(eqn.invars[0])
+            orders = set() if isinstance(order, View) else set(np.unique(order).tolist())
+            if not orders or not orders <= {0.0, 1.0} or len(orders) != 1:
+                raise Unsupported("polygamma of an order other than a constant 0 or 1")
+            expression = f"{'vk::digamma' if orders == {0.0} else 'vk::trigamma'}({args[1]})"
         elif name == "clamp":
             expression = f"vk::clip({args[1]}, {args[0]}, {args[2]})"
         elif name == "convert_element_type":
@@ -279,7 +285,7 @@ class _Generator:
     def p_copy(self, eqn: Any) -> None:
         self.set(eqn, self.view(eqn.invars[0]))
 
-    p_copy_p = p_optimization_barrier = p_copy
+    p_copy_p = p_optimization_barrier = p_stop_gradient = p_copy
 
     # views -------------------------------------------------------------------------------------------------------
     def p_broadcast_in_dim(self, eqn: Any) -> None:
