@@ -165,8 +165,8 @@ def benchmark_models():
     from vesko.models.jax import compile_logdensity
 
     out = {}
-    with tempfile.TemporaryDirectory() as cache:
-        for name, (_, fn, x0) in models().items():
+    for name, (_, fn, x0) in models().items():
+        with tempfile.TemporaryDirectory() as cache:
             runs = {}
             for backend in ("cpp", "jax"):
                 target = compile_logdensity(fn, x0, backend=backend, cache=cache)

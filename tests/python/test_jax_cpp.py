@@ -61,6 +61,6 @@ def test_benchmark_models_on_the_cpp_route(name):
     cpp, jax = runs["cpp"], runs["jax"]
     z = np.abs(cpp["mean"] - jax["mean"]) / np.sqrt(cpp["mcse"] ** 2 + jax["mcse"] ** 2)
     assert np.all(z < 4.5), z
-    # The same seed, the same draws; the second build came from the disk cache (one library).
+    # The same seed, the same draws; the library was kept in the cache directory given.
     np.testing.assert_array_equal(runs["again"], cpp["draws"])
     assert len([f for f in runs["cached"] if f.endswith(".so")]) == 1

@@ -91,6 +91,18 @@ def _is_literal(atom: Any) -> bool:
     return type(atom).__name__ == "Literal"
 
 
+class _Lazy:
+    """An elementwise result not stored: its expression at given loop indices, inlined where it is used."""
+
+    literal = None
+
+    def __init__(self, shape: Sequence[int], dtype: Any, expression: Callable[[List[str]], str]) -> None:
+        self.shape, self.dtype, self._expression = tuple(shape), np.dtype(dtype), expression
+
+    def at(self, indices: Sequence[str]) -> str:
+        return self._expression(list(indices))
+
+
 class _Generator:
     def __init__(self) -> None:
         self.env: Dict[Any, Any] = {}  # var -> View (computed) or np.ndarray (constant)
@@ -99,6 +111,7 @@ class _Generator:
         self.table = bytearray()
         self.table_pointers: List[str] = []
         self.names = _Names()
+        self.uses: Dict[Any, int] = {}
 
     # storage ---------------------------------------------------------------------------------------------------
     def buffer(self, shape: Sequence[int], dtype: Any) -> View:
@@ -137,6 +150,8 @@ class _Generator:
 
     def view(self, atom: Any) -> View:
         value = self.read(atom)
+        if isinstance(value, _Lazy):
+            value = self.env[atom] = self.materialize(value)
         if isinstance(value, View):
             return value
         view = self.constant(value)
@@ -164,8 +179,16 @@ class _Generator:
         for var, value in zip(jaxpr.invars, args):
             self.env[var] = value
         for eqn in jaxpr.eqns:
+            for atom in eqn.invars:
+                if not _is_literal(atom):
+                    self.uses[atom] = self.uses.get(atom, 0) + 1
+        for atom in jaxpr.outvars:  # what leaves the jaxpr is stored
+            if not _is_literal(atom):
+                self.uses[atom] = self.uses.get(atom, 0) + 2
+        for eqn in jaxpr.eqns:
             self.equation(eqn)
-        return [self.read(atom) for atom in jaxpr.outvars]
+        return [self.view(atom) if isinstance(self.read(atom), _Lazy) else self.read(atom)
+                for atom in jaxpr.outvars]
 
     def equation(self, eqn: Any) -> None:
         name = eqn.primitive.name
@@ -180,12 +203,13 @@ class _Generator:
             closed = inner() if callable(inner) and not hasattr(inner, "jaxpr") and not hasattr(inner, "eqns") \
                 else inner
             jaxpr, consts = (closed.jaxpr, closed.consts) if hasattr(closed, "consts") else (closed, [])
-            outs = self.run(jaxpr, consts, [self.read(atom) for atom in eqn.invars])
+            outs = self.run(jaxpr, consts, [self.view(atom) if isinstance(self.read(atom), _Lazy) else self.read(atom)
+                                            for atom in eqn.invars])
             for var, value in zip(eqn.outvars, outs):
                 self.env[var] = value
             return
         inputs = [self.read(atom) for atom in eqn.invars]
-        if all(not isinstance(value, View) for value in inputs) and self._fold(eqn, inputs):
+        if all(isinstance(value, np.ndarray) for value in inputs) and self._fold(eqn, inputs):
             return
         handler = getattr(self, "p_" + name.replace("-", "_"), None)
         if handler is None:
@@ -222,11 +246,30 @@ class _Generator:
 
     # elementwise -----------------------------------------------------------------------------------------------
     def elementwise(self, eqn: Any) -> None:
-        name = eqn.primitive.name
         shape, dtype = self.out_shape(eqn), self.out_dtype(eqn)
-        inputs = [self.view(atom).broadcast_to(shape) for atom in eqn.invars]
-        out = self.buffer(shape, dtype)
-        heads, indices, close = _loops(shape, self.names)
+        inputs = []
+        for atom in eqn.invars:
+            value = self.read(atom)
+            inputs.append(value if isinstance(value, _Lazy) and value.shape == shape
+                          else self.view(atom).broadcast_to(shape))
+        self._expression(eqn, inputs, ["0"] * len(shape))  # raises Unsupported now, not at its use
+        lazy = _Lazy(shape, dtype, lambda indices: self._expression(eqn, inputs, indices))
+        if self.uses.get(eqn.outvars[0], 0) == 1:
+            # Used once, by the next elementwise op or reduction: computed inside its loop, never stored.
+            self.set(eqn, lazy)
+            return
+        self.set(eqn, self.materialize(lazy))
+
+    def materialize(self, lazy: "_Lazy") -> View:
+        out = self.buffer(lazy.shape, lazy.dtype)
+        heads, indices, close = _loops(lazy.shape, self.names)
+        self.lines += heads + [f"{out.at(indices)} = {lazy.at(indices)};", close]
+        return out
+
+    def _expression(self, eqn: Any, inputs: List[Any], indices: List[str]) -> str:
+        """The C++ expression of the equation's output element at the loop indices."""
+        name = eqn.primitive.name
+        dtype = self.out_dtype(eqn)
         args = [view.at(indices) for view in inputs]
         ctype = _ctype(dtype)
         floating = dtype.kind == "f"
@@ -269,7 +312,7 @@ class _Generator:
                     expression = f"({which} == {k} ? {cases[k]} : {expression})"
         elif name == "polygamma":  # digamma's derivative: the order a constant 0 or 1
             order = self.read(eqn.invars[0])
-            orders = set() if isinstance(order, View) else set(np.unique(order).tolist())
+            orders = set() if not isinstance(order, np.ndarray) else set(np.unique(order).tolist())
             if not orders or not orders <= {0.0, 1.0} or len(orders) != 1:
                 raise Unsupported("polygamma of an order other than a constant 0 or 1")
             expression = f"{'vk::digamma' if orders == {0.0} else 'vk::trigamma'}({args[1]})"
@@ -279,8 +322,7 @@ class _Generator:
             expression = f"static_cast<{ctype}>({args[0]})"
         else:
             raise Unsupported(f"primitive {name}")
-        self.lines += heads + [f"{out.at(indices)} = static_cast<{ctype}>({expression});", close]
-        self.set(eqn, out)
+        return f"static_cast<{ctype}>({expression})"
 
     def p_copy(self, eqn: Any) -> None:
         self.set(eqn, self.view(eqn.invars[0]))
@@ -344,7 +386,7 @@ class _Generator:
         starts = []
         for atom, extent, size in zip(atoms, shape, sizes):
             value = self.read(atom)
-            if isinstance(value, View):
+            if not isinstance(value, np.ndarray):
                 raise Unsupported("an index that depends on the point")
             starts.append(min(max(int(value), 0), extent - size))  # clamped, as XLA clamps
         return starts
@@ -404,7 +446,9 @@ class _Generator:
 
     # reductions and products ---------------------------------------------------------------------------------------
     def _reduce(self, eqn: Any, identity: str, combine: str) -> None:
-        source = self.view(eqn.invars[0])
+        source = self.read(eqn.invars[0])
+        if not isinstance(source, _Lazy):
+            source = self.view(eqn.invars[0])
         axes = sorted(int(a) for a in eqn.params["axes"])
         dtype = self.out_dtype(eqn)
         ctype = _ctype(dtype)
@@ -491,7 +535,7 @@ class _Generator:
 
     def p_gather(self, eqn: Any) -> None:
         indices = self.read(eqn.invars[1])
-        if isinstance(indices, View):
+        if not isinstance(indices, np.ndarray):
             raise Unsupported("a gather whose indices depend on the point")
         source = self.contiguous(self.view(eqn.invars[0]))
         size = int(np.prod(source.shape, dtype=np.int64))
@@ -515,8 +559,8 @@ class _Generator:
         self.set(eqn, out)
 
     def p_scatter_add(self, eqn: Any) -> None:
-        operand, indices, updates = (self.read(atom) for atom in eqn.invars)
-        if isinstance(indices, View):
+        indices = self.read(eqn.invars[1])
+        if not isinstance(indices, np.ndarray):
             raise Unsupported("a scatter-add whose indices depend on the point")
         shape, dtype = self.out_shape(eqn), self.out_dtype(eqn)
         size = int(np.prod(shape, dtype=np.int64))
@@ -540,10 +584,10 @@ class _Generator:
         used = hits.sum(axis=1) == 1
         targets = hits.argmax(axis=1)
         out = self.buffer(shape, dtype)
-        self.copy(out, operand if isinstance(operand, View) else self.constant(operand))
+        self.copy(out, self.view(eqn.invars[0]))
         kept = np.flatnonzero(used)
         if kept.size:
-            source = self.contiguous(updates if isinstance(updates, View) else self.constant(updates))
+            source = self.contiguous(self.view(eqn.invars[2]))
             from_table = self._offsets_table(kept)
             to_table = self._offsets_table(targets[kept])
             k = self.names("i")
