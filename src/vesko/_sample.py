@@ -103,7 +103,9 @@ def sample(
         spawn, never fork. JAX computes in the leaves'
         dtypes: float32 unless jax_enable_x64 is on (vesko does not change it); the chains move in float64,
         the function sees the point rounded to its dtype, and `result.posterior` has the leaves' dtypes
-        (integer leaves become JAX's default float). Needs JAX: pip install 'vesko[jax]'.
+        (integer leaves become JAX's default float). Needs JAX: pip install 'vesko[jax]'. Or the result of
+        `vesko.models.jax.compile_logdensity(fn, x0)`, whose C++ route runs the chains without JAX and without
+        the GIL (x0 may then be left out); `result.attrs["model_route"]` says which route ran.
     torch_logdensity: instead of the above, a PyTorch function of a tensor or a pytree of tensors (dicts, lists,
         tuples, named tuples), `fn(params) -> scalar tensor`, with `x0` a start of that structure (tensors,
         arrays or numbers). The function runs on the CPU and sees float64 tensors of x0's shapes; its gradient
