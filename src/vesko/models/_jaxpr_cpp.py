@@ -359,9 +359,6 @@ class _Generator:
         self.set(eqn, View(source.pointer, source.offset, [source.shape[d] for d in kept],
                            [source.strides[d] for d in kept], source.dtype, source.literal))
 
-    def p_expand_dims(self, eqn: Any) -> None:
-        self.p_reshape(eqn)
-
     def p_transpose(self, eqn: Any) -> None:
         source = self.view(eqn.invars[0])
         order = eqn.params["permutation"]
@@ -537,12 +534,13 @@ class _Generator:
         indices = self.read(eqn.invars[1])
         if not isinstance(indices, np.ndarray):
             raise Unsupported("a gather whose indices depend on the point")
-        source = self.contiguous(self.view(eqn.invars[0]))
-        size = int(np.prod(source.shape, dtype=np.int64))
-        if source.literal is not None:
+        source = self.view(eqn.invars[0])
+        if source.literal is not None:  # every element the same value
             self.set(eqn, View(None, 0, self.out_shape(eqn), (0,) * len(self.out_shape(eqn)), source.dtype,
                                source.literal))
             return
+        source = self.contiguous(source)
+        size = int(np.prod(source.shape, dtype=np.int64))
         # The same gather of the positions of the operand's elements: where each output element comes from.
         positions = np.arange(size, dtype=np.int64).reshape(source.shape)
         try:
