@@ -154,7 +154,7 @@ def fallbacks():
 
 def benchmark_models():
     """Both benchmark models on the C++ route through vesko.sample, and on JAX's route: the draws' means and
-    MCSEs, the routes reported, and a second run's draws (the same seed)."""
+    MCSEs, the routes reported, and a second run's draws (the same seed); the route backend="auto" takes."""
     import jax
 
     jax.config.update("jax_enable_x64", True)
@@ -181,6 +181,8 @@ def benchmark_models():
                                  draws=1000, tune=1000, seed=5, progress=False, convergence_checks=False)
             runs["again"] = again.draws
             runs["cached"] = os.listdir(cache)
+            automatic = compile_logdensity(fn, x0, cache=False)
+            runs["auto"] = (automatic.route, automatic.cpp_skipped)
             out[name] = runs
     return out
 

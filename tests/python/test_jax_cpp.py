@@ -64,3 +64,10 @@ def test_benchmark_models_on_the_cpp_route(name):
     # The same seed, the same draws; the library was kept in the cache directory given.
     np.testing.assert_array_equal(runs["again"], cpp["draws"])
     assert len([f for f in runs["cached"] if f.endswith(".so")]) == 1
+
+
+def test_auto_takes_cpp_for_the_cheap_gradient_only():
+    route, _ = run_case("benchmark_models")["hierarchical"]["auto"]
+    assert route == "cpp"
+    route, why = run_case("benchmark_models")["logistic"]["auto"]
+    assert route == "jax" and "element operations per gradient" in why and "backend='cpp'" in why

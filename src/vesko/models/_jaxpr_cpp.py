@@ -30,6 +30,11 @@ from vesko.models._pytensor_cpp import (_SUPPORT, ENTRY, STACK_LIMIT, View, _con
 GENERATOR_VERSION = "1"
 #: Constant-only equations whose result has more elements than this are computed in the library instead.
 FOLD_LIMIT = 1 << 22
+#: backend="auto" takes the C++ route for functions of at most this many element operations per gradient (see
+#: element_operations); above it, JAX's fused and vectorised code is faster than the generated scalar loops, whose
+#: advantage is the fixed cost of a JAX call they do not pay (benchmarks/suite_jax.py: the 40-group hierarchical
+#: model runs 20x faster per gradient in C++, the logistic regression of 1000 observations 3x slower).
+AUTO_WORK_LIMIT = 10_000
 #: The largest (updates x operand) product for which a scatter-add's offsets are worked out here.
 SCATTER_LIMIT = 1 << 24
 
@@ -80,6 +85,10 @@ template <class T> inline T int_rem(T a, T b) { return b == 0 ? T(0) : a % b; }
 """
 
 
+def _size(shape: Sequence[int]) -> int:
+    return int(np.prod(shape, dtype=np.int64))
+
+
 def _bind(eqn: Any, *arguments: Any) -> Any:
     """The equation's primitive applied to arguments, by JAX (older releases return sub-functions too)."""
     bound = eqn.primitive.get_bind_params(eqn.params)
@@ -112,6 +121,7 @@ class _Generator:
         self.table_pointers: List[str] = []
         self.names = _Names()
         self.uses: Dict[Any, int] = {}
+        self.work = 0  # element operations per evaluation: loop iterations of every emitted loop nest
 
     # storage ---------------------------------------------------------------------------------------------------
     def buffer(self, shape: Sequence[int], dtype: Any) -> View:
@@ -168,6 +178,7 @@ class _Generator:
 
     def copy(self, out: View, source: View, operator: str = "=") -> None:
         source = source.broadcast_to(out.shape)
+        self.work += _size(out.shape)
         heads, indices, close = _loops(out.shape, self.names)
         self.lines += heads + [f"{out.at(indices)} {operator} {source.at(indices)};", close]
 
@@ -262,6 +273,7 @@ class _Generator:
 
     def materialize(self, lazy: "_Lazy") -> View:
         out = self.buffer(lazy.shape, lazy.dtype)
+        self.work += _size(lazy.shape)
         heads, indices, close = _loops(lazy.shape, self.names)
         self.lines += heads + [f"{out.at(indices)} = {lazy.at(indices)};", close]
         return out
@@ -459,6 +471,7 @@ class _Generator:
         for d, index in zip(axes, inner_indices):
             indices[d] = index
         acc = self.names("acc")
+        self.work += _size(source.shape)
         self.lines += outer_heads + [f"{ctype} {acc} = {identity};"] + inner_heads + [
             combine.format(acc=acc, x=source.at(indices)), inner_close, f"{out.at(outer_indices)} = {acc};",
             outer_close]
@@ -507,6 +520,7 @@ class _Generator:
         for da, db, index in zip(a_contract, b_contract, inner_indices):
             a_index[da] = b_index[db] = index
         acc = self.names("acc")
+        self.work += _size(out.shape) * _size([a.shape[d] for d in a_contract])
         self.lines += out_heads + ["double " + acc + " = 0;"] + inner_heads + [
             f"{acc} += static_cast<double>({a.at(a_index)}) * static_cast<double>({b.at(b_index)});", inner_close,
             f"{out.at(out_indices)} = {acc};", out_close]
@@ -552,6 +566,7 @@ class _Generator:
         table = self._offsets_table(offsets.ravel())
         out = self.buffer(self.out_shape(eqn), self.out_dtype(eqn))
         count = self.names("i")
+        self.work += int(offsets.size)
         self.lines += [f"for (intptr_t {count} = 0; {count} < {offsets.size}; ++{count}) "
                        f"{out.pointer}[{count}] = {source.pointer}[{source.offset} + {table.pointer}[{count}]];"]
         self.set(eqn, out)
@@ -589,6 +604,7 @@ class _Generator:
             from_table = self._offsets_table(kept)
             to_table = self._offsets_table(targets[kept])
             k = self.names("i")
+            self.work += int(kept.size)
             value = source.literal if source.literal is not None else \
                 f"{source.pointer}[{source.offset} + {from_table.pointer}[{k}]]"
             # In the order of the updates, as a sequential scatter adds them.
@@ -600,6 +616,17 @@ class _Generator:
 def generate(closed_jaxpr: Any, n: int) -> Tuple[str, bytes]:
     """The C++ source of the compiled target whose jaxpr maps the point (n,) to [value, gradient] (n + 1,), and
     the table of its constants. Raises Unsupported for what the generator does not cover."""
+    source, table, _ = _generate(closed_jaxpr, n)
+    return source, table
+
+
+def element_operations(closed_jaxpr: Any, n: int) -> int:
+    """The generated function's loop iterations per evaluation (element operations, each a few instructions or a
+    scalar call of the C library's math): what the C++ route costs, roughly. Raises Unsupported."""
+    return _generate(closed_jaxpr, n)[2]
+
+
+def _generate(closed_jaxpr: Any, n: int) -> Tuple[str, bytes, int]:
     jaxpr = closed_jaxpr.jaxpr
     if len(jaxpr.invars) != 1 or len(jaxpr.outvars) != 1:
         raise Unsupported("a jaxpr of other inputs or outputs than point -> [value, gradient]")
@@ -643,7 +670,7 @@ def generate(closed_jaxpr: Any, n: int) -> Tuple[str, bytes]:
         f"return {first};",
         "}", "",
     ])
-    return source, bytes(generator.table)
+    return source, bytes(generator.table), generator.work
 
 
 # The route: generate, compile, check against JAX, cache ------------------------------------------------------------
@@ -663,9 +690,10 @@ def default_cache_directory() -> Path:
 
 
 def cpp_target(flat_value_and_grad: Callable[[Any], Any], reference: Callable[[Any], Any], x0: np.ndarray,
-               cache_directory: Optional[Path]) -> Tuple[Any, bytes]:
+               cache_directory: Optional[Path], work_limit: Optional[int] = None) -> Tuple[Any, bytes]:
     """(compiled target, its library's bytes) of flat_value_and_grad (point -> [value, gradient]), checked
-    against reference (the jitted function) at x0 and a few jittered points. Raises RouteUnavailable."""
+    against reference (the jitted function) at x0 and a few jittered points. Raises RouteUnavailable, also when
+    the function's element operations per evaluation exceed work_limit (where given)."""
     import jax
 
     from vesko.models import _cpp_route
@@ -681,8 +709,13 @@ def cpp_target(flat_value_and_grad: Callable[[Any], Any], reference: Callable[[A
     try:
         closed = jax.make_jaxpr(flat_value_and_grad)(jax.numpy.asarray(x0))
         source, table = generate(closed, n)
+        work = element_operations(closed, n) if work_limit is not None else 0
     except Unsupported as error:
         raise RouteUnavailable(f"the C++ generator does not cover this function ({error})") from error
+    if work_limit is not None and work > work_limit:
+        raise RouteUnavailable(f"the generated function takes {work:,} element operations per gradient, more than "
+                               f"{work_limit:,}: there JAX's fused, vectorised code is faster than its scalar loops "
+                               "(backend='cpp' takes the C++ route all the same)")
     path = None
     if cache_directory is not None:
         path = _cpp_route._library_path(cache_directory, "JAX\n" + cpp.source_key(source, table, compiler))

@@ -132,8 +132,8 @@ def _flat_batch_value_and_grad(fn: Callable[[Any], Any], unravel: Callable[[Any]
 
 class _Compiled:
     """A density's jitted value-and-gradient functions, and the batch split chosen for each count of chains
-    that run at once (timed once, so that later runs reuse its compilation); its C++ route once tried:
-    (compiled target, library bytes), or the reason it is unavailable."""
+    that run at once (timed once, so that later runs reuse its compilation); its C++ route once tried, by
+    backend: (compiled target, library bytes), or the reason it is unavailable."""
 
     def __init__(self, single: Callable[[Any], Any], batched: Callable[[Any], Any],
                  flat_value_and_grad: Callable[[Any], Any]) -> None:
@@ -141,7 +141,7 @@ class _Compiled:
         self.batched = batched
         self.flat_value_and_grad = flat_value_and_grad
         self.groups: dict = {}
-        self.cpp: Any = None
+        self.cpp: dict = {}
 
 
 #: The routes of compile_logdensity.
@@ -243,15 +243,16 @@ class JaxLogDensity:
     def _take_cpp_route(self, backend: str, cache: Any) -> None:
         from vesko.models import _cpp_route, _jaxpr_cpp
 
-        if self._compiled.cpp is None:
+        if backend not in self._compiled.cpp:
             directory = _jaxpr_cpp.default_cache_directory() if cache is True else \
                 (None if cache is False or cache is None else Path(cache))
             try:
-                self._compiled.cpp = _jaxpr_cpp.cpp_target(self._compiled.flat_value_and_grad, self._jitted,
-                                                            self.x0, directory)
+                self._compiled.cpp[backend] = _jaxpr_cpp.cpp_target(
+                    self._compiled.flat_value_and_grad, self._jitted, self.x0, directory,
+                    work_limit=_jaxpr_cpp.AUTO_WORK_LIMIT if backend == "auto" else None)
             except _cpp_route.RouteUnavailable as error:
-                self._compiled.cpp = error
-        outcome = self._compiled.cpp
+                self._compiled.cpp[backend] = error
+        outcome = self._compiled.cpp[backend]
         if isinstance(outcome, _cpp_route.RouteUnavailable):
             if backend == "cpp":
                 raise RuntimeError(f"backend='cpp' cannot compile this JAX log density: {outcome}") from outcome
@@ -376,8 +377,9 @@ def compile_logdensity(fn: Callable[[Any], Any], x0: Any, backend: str = "auto",
     takes it in place of fn (x0 may then be left out: the start is the x0 given here).
 
     backend: "auto" (the default) generates C++ from the jaxpr of the flat value and gradient and compiles it
-    with the system's C++ compiler where the function's primitives are covered and jax_enable_x64 is on, JAX's
-    jitted route otherwise; "cpp" insists on C++ (RuntimeError when it cannot); "jax" takes JAX's route, as
+    with the system's C++ compiler where the function's primitives are covered, jax_enable_x64 is on and the
+    gradient is cheap (at most vesko.models._jaxpr_cpp.AUTO_WORK_LIMIT element operations: there JAX's fixed
+    cost per call dominates), JAX's jitted route otherwise; "cpp" insists on C++ (RuntimeError when it cannot); "jax" takes JAX's route, as
     jax_logdensity=fn does. The generated code is checked against JAX's value and gradient at x0 and a few
     jittered points before it is used. cache: True keeps the compiled library in $VESKO_CACHE_DIR/jax (by
     default ~/.cache/vesko/jax), a directory keeps it there, False keeps none. The route taken is the
