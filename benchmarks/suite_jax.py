@@ -99,6 +99,25 @@ def run_vesko(log_density, x0, tune, draws, seed, fibres=True):
     return result.draws, seconds, compile_seconds, int(result.n_grad_evals.sum()), result.starts, cpu_seconds
 
 
+def run_vesko_cpp(log_density, x0, tune, draws, seed):
+    """vesko on the C++ route: compile_logdensity(backend="cpp") without the disk cache, so that the compile time
+    is the cold one (jaxpr, C++ generation, the compiler, the check against JAX)."""
+    import vesko
+    from vesko.models import jax as vesko_jax
+    from vesko.models.jax import compile_logdensity
+
+    options = dict(chains=CHAINS, progress=False, convergence_checks=False)
+    vesko_jax._compiled.clear()  # a cold compile in every round: nothing kept from an earlier call
+    start = time.perf_counter()
+    target = compile_logdensity(log_density, x0, backend="cpp", cache=False)
+    compile_seconds = time.perf_counter() - start
+    start, cpu_start = time.perf_counter(), time.process_time()
+    result = vesko.sample(jax_logdensity=target, draws=draws, tune=tune, seed=seed, **options)
+    seconds, cpu_seconds = time.perf_counter() - start, time.process_time() - cpu_start
+    assert result.attrs["model_route"] == "cpp"
+    return result.draws, seconds, compile_seconds, int(result.n_grad_evals.sum()), result.starts, cpu_seconds
+
+
 def run_blackjax(log_density, x0, tune, draws, seed, starts):
     import blackjax
     import jax
@@ -163,11 +182,12 @@ def measure(quick: bool) -> list:
         chosen = {"logistic": chosen["logistic"]}
     rows = []
     for name, (description, log_density, x0) in chosen.items():
-        figures = {"vesko": [], "threads": [], "BlackJAX": []}
+        figures = {"vesko": [], "threads": [], "vesko, C++ route": [], "BlackJAX": []}
         for round_index in range(rounds):
             seed = 10 + round_index
             figures["vesko"].append(run_vesko(log_density, x0, tune, draws, seed))
             figures["threads"].append(run_vesko(log_density, x0, tune, draws, seed, fibres=False))
+            figures["vesko, C++ route"].append(run_vesko_cpp(log_density, x0, tune, draws, seed))
             starts = figures["vesko"][-1][4]  # vesko's jittered starts, for both
             figures["BlackJAX"].append(run_blackjax(log_density, x0, tune, draws, seed, starts))
         summary = {}
@@ -182,14 +202,16 @@ def measure(quick: bool) -> list:
                 "cpu_per_gradient": statistics.median(1e6 * run[5] / run[3] for run in runs),
                 "mean": mean_and_mcse(runs[0][0]),
             }
-        (vesko_mean, vesko_mcse), (peer_mean, peer_mcse) = summary["vesko"]["mean"], summary["BlackJAX"]["mean"]
-        z = np.abs(vesko_mean - peer_mean) / np.sqrt(vesko_mcse**2 + peer_mcse**2)
+        peer_mean, peer_mcse = summary["BlackJAX"]["mean"]
         for label, shown in (("vesko", "vesko.sample(jax_logdensity=...)"),
                              ("threads", "vesko, a thread per chain (the route before fibres; the same draws)"),
+                             ("vesko, C++ route", "vesko, C++ route: compile_logdensity(backend=\"cpp\")"),
                              ("BlackJAX", "BlackJAX window adaptation + NUTS, jit + vmap")):
             figure = summary[label]
-            ratio = summary["vesko"]["rate"] / figure["rate"]
-            agreement = f"{np.max(z):.2f} ({int(np.sum(z > 4))} of {z.size} above 4)" if label == "vesko" else "-"
+            ratio = figure["rate"] / summary["BlackJAX"]["rate"]
+            own_mean, own_mcse = figure["mean"]
+            z = np.abs(own_mean - peer_mean) / np.sqrt(own_mcse**2 + peer_mcse**2)
+            agreement = f"{np.max(z):.2f} ({int(np.sum(z > 4))} of {z.size} above 4)" if label != "BlackJAX" else "-"
             rows.append(f"| {description} | {shown} | {figure['ess']:.0f} | "
                         f"{figure['per_gradient']:.1f} | {figure['cpu_per_gradient']:.1f} | "
                         f"{figure['seconds']:.2f} (+{figure['compile']:.1f} compile) | "
@@ -216,7 +238,7 @@ def run(quick: bool = False) -> str:
     rounds = 1 if quick else ROUNDS
     load_before = os.getloadavg()[0]
     rows = ["| model | sampler | min bulk ESS | ESS per 1000 gradients | CPU µs per gradient | seconds (compile apart) | "
-            "ESS/s | vesko's ESS/s over it | means: largest difference / MCSE |",
+            "ESS/s | ESS/s over BlackJAX's | means against BlackJAX: largest difference / MCSE |",
             "|---|---|---:|---:|---:|---:|---:|---:|---:|"]
     child = subprocess.run([sys.executable, __file__, "--rows"] + (["--quick"] if quick else []),
                            capture_output=True, text=True)
@@ -227,7 +249,9 @@ def run(quick: bool = False) -> str:
     notes = [f"{CHAINS} chains of {tune} warm-up iterations and {draws} draws, {rounds} round(s) with seeds 10, 11, "
              f"...; medians over the rounds. Load average of the shared {os.cpu_count()}-CPU machine before and "
              f"after: {load_before:.1f} / {load_after:.1f}. vesko runs with its defaults for jax_logdensity= (chains "
-             f"as fibres on a thread per batch, evaluations batched across them). {peer_versions()} on the CPU ({cpu_model()}). Goal: vesko's ESS/s at least BlackJAX's (ratio >= 1), and the means within 4 MCSE of "
+             f"as fibres on a thread per batch, evaluations batched across them); its C++ route runs the function "
+             f"generated from the jaxpr and compiled with the system's C++ compiler (compile: jaxpr, generation, "
+             f"compiler and check, without the disk cache), chains on threads without the GIL. {peer_versions()} on the CPU ({cpu_model()}). Goal: vesko's ESS/s at least BlackJAX's (ratio >= 1), and the means within 4 MCSE of "
              "each other. The wall times swing by 2-3x from run to run on this machine; ESS per gradient and CPU "
              "per gradient are the steady figures."]
     return "\n".join(["## JAX log densities", ""] + rows + [""] + notes + [""])

@@ -104,7 +104,9 @@ def sample(
         spawn, never fork. JAX computes in the leaves'
         dtypes: float32 unless jax_enable_x64 is on (vesko does not change it); the chains move in float64,
         the function sees the point rounded to its dtype, and `result.posterior` has the leaves' dtypes
-        (integer leaves become JAX's default float). Needs JAX: pip install 'vesko[jax]'.
+        (integer leaves become JAX's default float). Needs JAX: pip install 'vesko[jax]'. Or the result of
+        `vesko.models.jax.compile_logdensity(fn, x0)`, whose C++ route runs the chains without JAX and without
+        the GIL (x0 may then be left out); `result.attrs["model_route"]` says which route ran.
     torch_logdensity: instead of the above, a PyTorch function of a tensor or a pytree of tensors (dicts, lists,
         tuples, named tuples), `fn(params) -> scalar tensor`, with `x0` a start of that structure (tensors,
         arrays or numbers). The function runs on the CPU and sees float64 tensors of x0's shapes; its gradient
@@ -377,6 +379,8 @@ def _attach_variables(result: SampleResult, model_target: Any, pytree_model: Any
                                  dims=model_target.dims,
                                  warmup_posterior=model_target.expand(warm) if warm is not None else None)
         else:
+            if getattr(pytree_model, "route", None) is not None:
+                result.attrs["model_route"] = pytree_model.route
             layout = pytree_model.layout
             result.set_variables(layout.named(result.draws), structured=layout.structured(result.draws),
                                  warmup_posterior=layout.named(warm) if warm is not None else None,
@@ -447,15 +451,19 @@ def _jax_target(fn: Any, x0: Any, log_density: Any, grad_log_density: Any, value
     if log_density is not None or grad_log_density is not None or value_and_grad is not None:
         raise TypeError("jax_logdensity replaces log_density, grad_log_density and value_and_grad; give only one "
                         "target")
-    if x0 is None:
+    from vesko.models.jax import JaxLogDensity
+
+    compiled = isinstance(fn, JaxLogDensity)  # from vesko.models.jax.compile_logdensity
+    if x0 is None and not compiled:
         raise TypeError("x0 is required with jax_logdensity: a pytree of parameters of the structure "
                         "jax_logdensity takes (one start for every chain)")
     if start_method == "fork":
         raise ValueError("start_method='fork' cannot run a JAX log density (a forked worker deadlocks in JAX); "
                          "give 'forkserver' or 'spawn', or leave it None")
-    from vesko.models.jax import JaxLogDensity
-
-    model = JaxLogDensity(fn, x0)
+    if compiled:
+        model = fn if x0 is None else JaxLogDensity(fn._fn, x0, backend=fn.backend)
+    else:
+        model = JaxLogDensity(fn, x0)
     if backend is None:
         backend = "threads"
     if start_method is None:

@@ -2,17 +2,35 @@
 parameters, as BlackJAX takes it. Its value and gradient are compiled once, by jax.jit of jax.value_and_grad
 over the flat vector the sampler moves (jax.flatten_util.ravel_pytree), and the draws go back into the
 pytree's structure. JAX is imported only when this is used.
+
+Two routes evaluate the density, chosen before any sampling (so that a seed gives the same draws on every run)
+by ``compile_logdensity(fn, x0, backend=...)``:
+
+- ``"jax"`` (what ``jax_logdensity=fn`` takes): the jitted function, one batched call per round of the chains'
+  evaluations;
+- ``"cpp"``: vesko generates C++ from the jaxpr of the flat value and gradient and compiles it with the system's
+  C++ compiler (vesko.models._jaxpr_cpp); the chains then call it on threads without the GIL and without JAX's
+  fixed cost per call. It needs jax_enable_x64 and covers the common primitives; it is checked against JAX's
+  own value and gradient at the start and a few jittered points, and kept on disk ($VESKO_CACHE_DIR/jax);
+- ``"auto"`` (compile_logdensity's default): "cpp" where it applies, else "jax" (with a warning only when the
+  generated code disagrees with JAX or fails to compile).
+
+The route taken is ``JaxLogDensity.route`` and the result's ``attrs["model_route"]``.
 """
 
 from __future__ import annotations
 
 import functools
+import os
 import threading
+import warnings
 from collections import OrderedDict
-from typing import Any, Callable, List, Tuple
+from pathlib import Path
+from typing import Any, Callable, List, Optional, Tuple, Union
 
 import numpy as np
 
+from vesko._chains import Target
 from vesko.models._layout import ParameterLayout
 
 
@@ -114,12 +132,27 @@ def _flat_batch_value_and_grad(fn: Callable[[Any], Any], unravel: Callable[[Any]
 
 class _Compiled:
     """A density's jitted value-and-gradient functions, and the batch split chosen for each count of chains
-    that run at once (timed once, so that later runs reuse its compilation)."""
+    that run at once (timed once, so that later runs reuse its compilation); its C++ route once tried, by
+    backend: (compiled target, library bytes), or the reason it is unavailable."""
 
-    def __init__(self, single: Callable[[Any], Any], batched: Callable[[Any], Any]) -> None:
+    def __init__(self, single: Callable[[Any], Any], batched: Callable[[Any], Any],
+                 flat_value_and_grad: Callable[[Any], Any]) -> None:
         self.single = single
         self.batched = batched
+        self.flat_value_and_grad = flat_value_and_grad
         self.groups: dict = {}
+        self.cpp: dict = {}
+
+
+#: The routes of compile_logdensity.
+BACKENDS = ("auto", "cpp", "jax")
+
+
+class CppRouteWarning(UserWarning):
+    """The C++ route of a JAX log density failed its check against JAX (or its compiler failed): the density
+    runs on JAX's route instead."""
+
+
 
 
 @functools.lru_cache(maxsize=1)
@@ -150,7 +183,15 @@ class JaxLogDensity:
     the start, and compiles again where it is unpickled (in a worker process).
     """
 
-    def __init__(self, fn: Callable[[Any], Any], params: Any) -> None:
+    #: How the density runs: "cpp" (generated C++, no GIL) or "jax" (jitted JAX calls, batched across chains).
+    route: str
+    #: Why the C++ route was not taken (None when it was, or was not asked for).
+    cpp_skipped: Optional[str]
+
+    def __init__(self, fn: Callable[[Any], Any], params: Any, backend: str = "jax",
+                 cache: Union[bool, str, "os.PathLike[str]"] = True) -> None:
+        if backend not in BACKENDS:
+            raise ValueError(f"backend must be one of {', '.join(map(repr, BACKENDS))}; got {backend!r}")
         if not callable(fn):
             raise TypeError(f"jax_logdensity must be callable, fn(params) -> scalar; got {fn!r}")
         jax = _import_jax()
@@ -184,7 +225,7 @@ class JaxLogDensity:
             # Both compile at their first call: a run uses the batched one, check calls the single one.
             jitted = _Compiled(jax.jit(flat_value_and_grad),
                                jax.jit(functools.partial(_flat_batch_value_and_grad, fn, self._unravel,
-                                                         self._flat_dtype)))
+                                                         self._flat_dtype)), flat_value_and_grad)
             if key is not None:
                 with _compiled_lock:
                     _compiled[key] = jitted
@@ -192,6 +233,36 @@ class JaxLogDensity:
                         _compiled.popitem(last=False)
         self._compiled = jitted
         self._jitted, self._batched = jitted.single, jitted.batched
+        self.backend = backend
+        self.route, self.cpp_skipped = "jax", None
+        self.compiled: Any = None
+        self._library: Optional[bytes] = None
+        if backend != "jax":
+            self._take_cpp_route(backend, cache)
+
+    def _take_cpp_route(self, backend: str, cache: Any) -> None:
+        from vesko.models import _cpp_route, _jaxpr_cpp
+
+        if backend not in self._compiled.cpp:
+            directory = _jaxpr_cpp.default_cache_directory() if cache is True else \
+                (None if cache is False or cache is None else Path(cache))
+            try:
+                self._compiled.cpp[backend] = _jaxpr_cpp.cpp_target(
+                    self._compiled.flat_value_and_grad, self._jitted, self.x0, directory,
+                    work_limit=_jaxpr_cpp.AUTO_WORK_LIMIT if backend == "auto" else None)
+            except _cpp_route.RouteUnavailable as error:
+                self._compiled.cpp[backend] = error
+        outcome = self._compiled.cpp[backend]
+        if isinstance(outcome, _cpp_route.RouteUnavailable):
+            if backend == "cpp":
+                raise RuntimeError(f"backend='cpp' cannot compile this JAX log density: {outcome}") from outcome
+            self.cpp_skipped = str(outcome)
+            if outcome.warn:
+                warnings.warn(f"{outcome}; the log density runs on JAX's route instead", CppRouteWarning,
+                              stacklevel=4)
+            return
+        self.compiled, self._library = outcome
+        self.route = "cpp"
 
     def batched_function(self, capacity: int) -> Callable[[np.ndarray, int], np.ndarray]:
         """function(points, count) -> array (capacity, 1 + n) of values and gradients, for a batch of capacity
@@ -199,8 +270,13 @@ class JaxLogDensity:
         return _BatchedCall(self._batched)
 
     def batched_target(self, chains: int, cores: Any, backend: str, executor: Any) -> Any:
-        """The Target that runs this density's chains in batches, and the chains that run at once."""
+        """The Target that runs this density's chains in batches, and the chains that run at once (on the C++
+        route: the compiled target, every chain by itself)."""
         from vesko.models._batched import BatchedTarget, concurrent_chains
+
+        if self.compiled is not None:
+            assert self._library is not None
+            return CompiledLibraryTarget(self.compiled, self._library, self.x0.size), cores
 
         concurrent = concurrent_chains(chains, cores, backend, executor)
         groups = self._compiled.groups.get(concurrent)
@@ -271,7 +347,7 @@ class JaxLogDensity:
         # The x64 setting is restored before the function is unpickled: arrays it closes over are made again
         # in the caller's dtypes.
         params = _unflatten(self._treedef, [np.asarray(leaf) for leaf in self._leaves])
-        return _rebuild, (_X64Setting(bool(jax.config.read("jax_enable_x64"))), self._fn, params)
+        return _rebuild, (_X64Setting(bool(jax.config.read("jax_enable_x64"))), self._fn, params, self.backend)
 
 
 class _X64Setting:
@@ -291,5 +367,42 @@ def _apply_x64(enabled: bool) -> bool:
     return enabled
 
 
-def _rebuild(x64: bool, fn: Callable[[Any], Any], params: Any) -> JaxLogDensity:
-    return JaxLogDensity(fn, params)
+def _rebuild(x64: bool, fn: Callable[[Any], Any], params: Any, backend: str = "jax") -> JaxLogDensity:
+    return JaxLogDensity(fn, params, backend=backend)
+
+
+def compile_logdensity(fn: Callable[[Any], Any], x0: Any, backend: str = "auto",
+                       cache: Union[bool, str, "os.PathLike[str]"] = True) -> JaxLogDensity:
+    """A JAX log density `fn(params) -> scalar` compiled once for vesko.sample(jax_logdensity=...), which
+    takes it in place of fn (x0 may then be left out: the start is the x0 given here).
+
+    backend: "auto" (the default) generates C++ from the jaxpr of the flat value and gradient and compiles it
+    with the system's C++ compiler where the function's primitives are covered, jax_enable_x64 is on and the
+    gradient is cheap (at most vesko.models._jaxpr_cpp.AUTO_WORK_LIMIT element operations: there JAX's fixed
+    cost per call dominates), JAX's jitted route otherwise; "cpp" insists on C++ (RuntimeError when it cannot); "jax" takes JAX's route, as
+    jax_logdensity=fn does. The generated code is checked against JAX's value and gradient at x0 and a few
+    jittered points before it is used. cache: True keeps the compiled library in $VESKO_CACHE_DIR/jax (by
+    default ~/.cache/vesko/jax), a directory keeps it there, False keeps none. The route taken is the
+    result's ``route`` (and a run's ``attrs["model_route"]``); ``cpp_skipped`` says why C++ was not taken.
+    """
+    return JaxLogDensity(fn, x0, backend=backend, cache=cache)
+
+
+def _load_library_target(library: bytes, n: int) -> "CompiledLibraryTarget":
+    from vesko.models._jaxpr_cpp import load_from_bytes
+
+    return CompiledLibraryTarget(load_from_bytes(library, n), library, n)
+
+
+class CompiledLibraryTarget(Target):
+    """The C++ route's compiled target; pickles as its library's bytes (a worker process or a store loads its own
+    copy)."""
+
+    compiled_pickles = True
+
+    def __init__(self, compiled: Any, library: bytes, n: int) -> None:
+        super().__init__(None, None, None, compiled=compiled)
+        self._library, self._n = library, n
+
+    def __reduce__(self) -> Any:
+        return _load_library_target, (self._library, self._n)
