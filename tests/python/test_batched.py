@@ -5,6 +5,7 @@ and a failing or malformed function stops every chain waiting on it with its err
 import dataclasses
 import re
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -188,6 +189,10 @@ def test_a_stop_request_ends_every_fibre_early():
         calls[0] += 1
         if calls[0] == 300:
             stop.set()
+        if stop.is_set():
+            # Chains hear a stop at their next call back, tens of milliseconds apart: without this a quiet
+            # machine could finish every chain in between.
+            time.sleep(0.002)
         return make_gaussian(4)(points, count)
 
     results = run_as_fibres(BatchedTarget(lambda capacity: rows, 3, capacity=4), tasks(4), Channel(stop=stop))
