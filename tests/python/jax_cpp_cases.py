@@ -134,6 +134,14 @@ def fallbacks():
     except RuntimeError as error:
         out["insisted"] = str(error)
 
+    out["refused"] = []
+    for arguments in (dict(backend="fortran"), dict(cache=3)):
+        try:
+            compile_logdensity(uncovered, np.ones(3), **arguments)
+            out["refused"].append("nothing raised")
+        except (TypeError, ValueError) as error:
+            out["refused"].append(f"{type(error).__name__}: {error}")
+
     real_generate = _jaxpr_cpp.generate
 
     def wrong_generate(closed, n):

@@ -44,6 +44,9 @@ def test_uncovered_primitive_and_float32_stay_on_jax_silently():
     route, why = cases["float32"]
     assert route == "jax" and "jax_enable_x64" in why
     assert "backend='cpp'" in cases["insisted"] and "cumsum" in cases["insisted"]
+    assert cases["refused"] == [
+        "ValueError: backend must be one of 'auto', 'cpp', 'jax'; got 'fortran'",
+        "TypeError: cache must be True, False or a directory (str or path); got 3"]
 
 
 def test_the_check_refuses_a_wrong_function_with_a_warning():

@@ -194,6 +194,8 @@ class JaxLogDensity:
             raise ValueError(f"backend must be one of {', '.join(map(repr, BACKENDS))}; got {backend!r}")
         if not callable(fn):
             raise TypeError(f"jax_logdensity must be callable, fn(params) -> scalar; got {fn!r}")
+        if not (isinstance(cache, (bool, str, os.PathLike)) or cache is None):
+            raise TypeError(f"cache must be True, False or a directory (str or path); got {cache!r}")
         jax = _import_jax()
         from jax.flatten_util import ravel_pytree
 
