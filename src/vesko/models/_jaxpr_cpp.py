@@ -24,7 +24,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from vesko.models._pytensor_cpp import (_SUPPORT, ENTRY, STACK_LIMIT, View, _contiguous_strides, _ctype, _loops,
-                                        _Names, literal)
+                                        _Names, _reduction_loops, literal)
 
 #: Bumped whenever the emitted code changes (it is part of the source, hence of the cache key).
 GENERATOR_VERSION = "1"
@@ -463,13 +463,8 @@ class _Generator:
         ctype = _ctype(dtype)
         kept = [d for d in range(len(source.shape)) if d not in axes]
         out = self.buffer([source.shape[d] for d in kept], dtype)
-        outer_heads, outer_indices, outer_close = _loops([source.shape[d] for d in kept], self.names)
-        inner_heads, inner_indices, inner_close = _loops([source.shape[d] for d in axes], self.names)
-        indices = [""] * len(source.shape)
-        for d, index in zip(kept, outer_indices):
-            indices[d] = index
-        for d, index in zip(axes, inner_indices):
-            indices[d] = index
+        outer_heads, outer_indices, outer_close, inner_heads, inner_close, indices = _reduction_loops(
+            source.shape, axes, self.names)
         acc = self.names("acc")
         self.work += _size(source.shape)
         self.lines += outer_heads + [f"{ctype} {acc} = {identity};"] + inner_heads + [
@@ -682,11 +677,9 @@ CHECK_POINTS = 3
 def default_cache_directory() -> Path:
     """The directory of compiled JAX log densities: $VESKO_CACHE_DIR/jax, else $XDG_CACHE_HOME/vesko/jax (by
     default ~/.cache/vesko/jax)."""
-    root = os.environ.get("VESKO_CACHE_DIR")
-    if not root:
-        root = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache"),
-                            "vesko")
-    return Path(root) / "jax"
+    from vesko.models import cache_root
+
+    return cache_root() / "jax"
 
 
 def cpp_target(flat_value_and_grad: Callable[[Any], Any], reference: Callable[[Any], Any], x0: np.ndarray,

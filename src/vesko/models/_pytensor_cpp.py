@@ -316,6 +316,21 @@ def _switch_arm_owners(fgraph: Any, order: List[Any]) -> Dict[Any, Any]:
     return owners
 
 
+def _reduction_loops(shape: Sequence[int], axes: Sequence[int], names: _Names) \
+        -> Tuple[List[str], List[str], str, List[str], str, List[str]]:
+    """Loops for a reduction over axes of shape: kept dimensions outside, reduced ones inside (one accumulator per
+    output element). (outer heads, outer indices, outer close, inner heads, inner close, every dimension's index.)"""
+    kept = [d for d in range(len(shape)) if d not in axes]
+    outer_heads, outer_indices, outer_close = _loops([shape[d] for d in kept], names)
+    inner_heads, inner_indices, inner_close = _loops([shape[d] for d in axes], names)
+    indices = [""] * len(shape)
+    for d, index in zip(kept, outer_indices):
+        indices[d] = index
+    for d, index in zip(axes, inner_indices):
+        indices[d] = index
+    return outer_heads, outer_indices, outer_close, inner_heads, inner_close, indices
+
+
 def _loops(shape: Sequence[int], names: _Names) -> Tuple[List[str], List[str], str]:
     """Loop heads over shape, their index names and the closing braces."""
     indices = [names("i") for _ in shape]
@@ -465,14 +480,8 @@ class _Generator:
             raise Unsupported(f"reduction by {scalar}")
         kept = [d for d in range(len(source.shape)) if d not in axes]
         out = self.buffer([source.shape[d] for d in kept], out_dtype)
-        # Kept dimensions outside, reduced ones inside: one accumulator per output element.
-        outer_heads, outer_indices, outer_close = _loops([source.shape[d] for d in kept], self.names)
-        inner_heads, inner_indices, inner_close = _loops([source.shape[d] for d in axes], self.names)
-        indices = [""] * len(source.shape)
-        for d, index in zip(kept, outer_indices):
-            indices[d] = index
-        for d, index in zip(axes, inner_indices):
-            indices[d] = index
+        outer_heads, outer_indices, outer_close, inner_heads, inner_close, indices = _reduction_loops(
+            source.shape, axes, self.names)
         acc = self.names("acc")
         value = f"static_cast<{ctype}>({source.at(indices)})"
         self.lines += outer_heads + [f"{ctype} {acc} = static_cast<{ctype}>({identity});"] + inner_heads + [

@@ -262,11 +262,9 @@ def compile_model(model: Any, *, cache: Union[bool, str, "os.PathLike[str]"] = T
 def default_cache_directory() -> Path:
     """The directory of compiled PyMC models: $VESKO_CACHE_DIR/pymc, else $XDG_CACHE_HOME/vesko/pymc (by
     default ~/.cache/vesko/pymc)."""
-    root = os.environ.get("VESKO_CACHE_DIR")
-    if not root:
-        root = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache"),
-                            "vesko")
-    return Path(root) / "pymc"
+    from vesko.models import cache_root
+
+    return cache_root() / "pymc"
 
 
 def _cache_directory(cache: Union[bool, str, "os.PathLike[str]"]) -> Optional[Path]:
