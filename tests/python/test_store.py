@@ -297,6 +297,7 @@ def test_a_damaged_chunk_is_reported_not_read_as_numbers(store, damage):
 @pytest.mark.parametrize("dtype", ["float64", "int64", "bool", "uint64", "uint32", "uint8"])
 def test_chunks_are_encoded_as_zarr_encodes_them(dtype):
     # A store's chunks skip zarr's codec pipeline: the bytes must be those zarr makes and reads.
+    pytest.importorskip("zarr")
     from vesko import _store
 
     metadata, _ = _store._array_metadata((3, 40), (1, 40), dtype, ("chain", "draw"))
