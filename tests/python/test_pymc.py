@@ -117,6 +117,27 @@ def test_model_variables_are_named_shaped_constrained_and_right(name):
         assert np.all(error < 4 * batch_mcse(values)), (variable, values.mean(axis=(0, 1)), mean)
 
 
+def test_untransformed_variables_are_their_slices_and_the_rest_keeps_its_names():
+    result = model_result("simplex, vector with dims, deterministic")
+    # v has no transform: its draws are coordinates 2 and 3 of the flat vectors (after w's two), exactly.
+    np.testing.assert_array_equal(result.posterior["v"], result.draws[:, :, 2:4])
+    assert not np.shares_memory(result.posterior["v"], result.draws)
+    # w and total come from the compiled graph: each under its own name.
+    np.testing.assert_allclose(result.posterior["total"],
+                               result.posterior["v"].sum(axis=-1) + result.posterior["w"][..., 2], rtol=1e-12)
+    target = compile_model(simplex_model())
+    empty = target.expand(np.empty((2, 0, target.n)))  # an interrupted run without draws
+    assert {name: value.shape for name, value in empty.items()} == {"w": (2, 0, 3), "v": (2, 0, 2), "total": (2, 0)}
+    with pm.Model() as plain:  # nothing to compute: no graph at all
+        pm.Normal("mu", 0.0, 1.0)
+        pm.Normal("s", 0.0, 1.0, shape=1)
+    draws = np.arange(12.0).reshape(2, 3, 2)
+    expanded = compile_model(plain).expand(draws)
+    assert list(expanded) == ["mu", "s"]
+    np.testing.assert_array_equal(expanded["mu"], draws[:, :, 0])
+    np.testing.assert_array_equal(expanded["s"], draws[:, :, 1:])
+
+
 def test_model_result_has_pm_sample_statistics_and_summarises():
     result = model_result("simplex, vector with dims, deterministic")
     idata = result.to_inference_data()

@@ -230,6 +230,7 @@ def test_a_cached_library_loads_without_rewriting_or_compiling(tmp_path, monkeyp
 
     monkeypatch.setattr(_pytensor_cpp, "compile_library", refuse)
     monkeypatch.setattr(_pytensor_cpp, "rewritten_graph", refuse)
+    monkeypatch.setattr(pytensor, "grad", refuse)  # the key is the log density's: no gradient graph either
     again = compile_model(observed_normal_model(np.array([0.5, 1.5, -0.2])), cache=tmp_path)
     assert again.route == "cpp" and again.from_cache and again.cache_file == first.cache_file
     point = np.array([0.3, -0.2])

@@ -1,9 +1,9 @@
 """The C++ route of a PyMC model: generate, compile, check and cache its compiled target.
 
-The library is kept in the model cache directory as ``cpp_<key>.so``. The key is taken from the graph as
-built (before pytensor's rewrites, as the numba route keys it) together with the generator's version, the
-compiler's path and ``--version`` text and the flags; a hit loads the library without rewriting the graph or
-compiling anything. A graph without such a key is keyed on the generated source and its table of constants.
+The library is kept in the model cache directory as ``cpp_<key>.so``. The key is taken from the log density's
+graph as built (before pytensor's rewrites, as the numba route keys it; the gradient's graph follows from it)
+together with the generator's version, the compiler's path and ``--version`` text and the flags; a hit loads the
+library without building the gradient's graph, rewriting or compiling anything. A graph without such a key is keyed on the generated source and its table of constants.
 A library is written to the cache only after it passed its check against pytensor.
 """
 
@@ -16,7 +16,7 @@ import tempfile
 import types
 import warnings
 from pathlib import Path
-from typing import Any, Optional, Tuple
+from typing import Any, Callable, Optional, Tuple
 
 import numpy as np
 
@@ -43,14 +43,20 @@ class RouteUnavailable(Exception):
 
 def cpp_target(pytensor: Any, x: Any, logp: Any, grad: Any, initial_point: np.ndarray,
                cache_directory: Optional[Path]) -> Tuple[Any, Optional[Path], bool]:
-    """(compiled target, its cache file or None, whether it came from the cache). Raises RouteUnavailable."""
+    """(compiled target, its cache file or None, whether it came from the cache). Raises RouteUnavailable.
+
+    grad is the gradient's graph, or a function of no arguments that builds it, called only when the library
+    is not in the cache (the key is taken from logp's graph: its gradient follows from it and pytensor's
+    version, which the key holds)."""
+    if not callable(grad):
+        grad = (lambda built: lambda: built)(grad)
     with warnings.catch_warnings():
         # pytensor's notice about a missing optimised BLAS concerns its C backend, not this route.
         warnings.filterwarnings("ignore", message=".*BLAS.*")
         return _cpp_target(pytensor, x, logp, grad, initial_point, cache_directory)
 
 
-def _cpp_target(pytensor: Any, x: Any, logp: Any, grad: Any, initial_point: np.ndarray,
+def _cpp_target(pytensor: Any, x: Any, logp: Any, grad: Callable[[], Any], initial_point: np.ndarray,
                 cache_directory: Optional[Path]) -> Tuple[Any, Optional[Path], bool]:
     compiler = cpp.find_compiler()
     if compiler is None:
@@ -60,12 +66,13 @@ def _cpp_target(pytensor: Any, x: Any, logp: Any, grad: Any, initial_point: np.n
     if cache_directory is not None:
         from vesko.models.pymc import _graph_key
 
-        graph_key = _graph_key(pytensor, _NO_NUMBA, x, [logp, grad])
+        graph_key = _graph_key(pytensor, _NO_NUMBA, x, [logp])
         if graph_key is not None:
             path = _library_path(cache_directory, cpp.build_key(compiler) + "\n" + graph_key)
             loaded = _load_if_there(path, n)
             if loaded is not None:
                 return loaded, path, True
+    grad = grad()
     try:
         fgraph = cpp.rewritten_graph(pytensor, x, [logp, grad])
         source, table = cpp.generate(fgraph, initial_point)

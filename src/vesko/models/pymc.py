@@ -137,7 +137,13 @@ class PymcTarget:
         x = pt.vector("x", dtype="float64")
         pieces = {value: self._piece(x, i).astype(value.dtype) for i, value in enumerate(value_vars)}
         logp = graph_replace(frozen.logp(jacobian=True), pieces, strict=False)
-        grad = pytensor.grad(logp, x)
+        # The gradient's graph is built only where it is compiled: a cached library needs none.
+        gradients: List[Any] = []
+
+        def gradient() -> Any:
+            if not gradients:
+                gradients.append(pytensor.grad(logp, x))
+            return gradients[0]
 
         self.compiled, self.value_and_grad = None, None
         self.cache_file, self.from_cache = None, False
@@ -147,7 +153,7 @@ class PymcTarget:
 
             try:
                 self.compiled, self.cache_file, self.from_cache = _cpp_route.cpp_target(
-                    pytensor, x, logp, grad, self.initial_point, cache_directory)
+                    pytensor, x, logp, gradient, self.initial_point, cache_directory)
                 self.route = "cpp"
             except _cpp_route.RouteUnavailable as error:
                 if backend == "cpp":
@@ -157,23 +163,36 @@ class PymcTarget:
                     warnings.warn(f"{error}; the model runs on the numba route instead", CppRouteWarning,
                                   stacklevel=4)
         if self.compiled is None:
-            self._compile_with_numba(pytensor, x, logp, grad, cache_directory)
+            self._compile_with_numba(pytensor, x, logp, gradient(), cache_directory)
 
         # The named variables as pm.sample keeps them: free variables in their own space, then deterministics.
         outputs = [frozen.named_vars[variable.name] for variable in model.free_RVs + model.deterministics]
         self.names = [variable.name for variable in outputs]
-        constrained = graph_replace(frozen.replace_rvs_by_values(outputs), pieces, strict=False)
-        self._expand_one = pytensor.function([x], constrained, mode="FAST_COMPILE", on_unused_input="ignore")
-        # The same for a batch of points at once (one row each), where pytensor can vectorise the graph.
-        self._expand_batch = None
-        try:
-            from pytensor.graph.replace import vectorize_graph
+        # A free variable without a transform is its own slice of the point, copied out with NumPy; the others
+        # (transformed variables, deterministics) go through a compiled graph.
+        self._slices: Dict[str, int] = {}
+        index_of_value = {name: i for i, name in enumerate(self.value_names)}
+        for variable in model.free_RVs:
+            value = model.rvs_to_values[variable]
+            if model.rvs_to_transforms.get(variable) is None and value.dtype == "float64" \
+                    and value.name in index_of_value:
+                self._slices[variable.name] = index_of_value[value.name]
+        computed = [variable for variable in outputs if variable.name not in self._slices]
+        self._computed_names = [variable.name for variable in computed]
+        self._expand_one: Optional[Callable[[np.ndarray], Any]] = None
+        self._expand_batch: Optional[Callable[[np.ndarray], Any]] = None
+        if computed:
+            constrained = graph_replace(frozen.replace_rvs_by_values(computed), pieces, strict=False)
+            self._expand_one = pytensor.function([x], constrained, mode="FAST_COMPILE", on_unused_input="ignore")
+            # The same for a batch of points at once (one row each), where pytensor can vectorise the graph.
+            try:
+                from pytensor.graph.replace import vectorize_graph
 
-            batch = pt.matrix("points", dtype="float64")
-            self._expand_batch = pytensor.function([batch], vectorize_graph(constrained, replace={x: batch}),
-                                                   mode="FAST_COMPILE", on_unused_input="ignore")
-        except Exception:  # an op without a batched form: expand() goes point by point
-            pass
+                batch = pt.matrix("points", dtype="float64")
+                self._expand_batch = pytensor.function([batch], vectorize_graph(constrained, replace={x: batch}),
+                                                       mode="FAST_COMPILE", on_unused_input="ignore")
+            except Exception:  # an op without a batched form: expand() goes point by point
+                pass
         self.coords = {name: list(values) for name, values in (model.coords or {}).items() if values is not None}
         self.dims = {name: list(dims) for name, dims in model.named_vars_to_dims.items()
                      if name in self.names and dims}
@@ -222,22 +241,35 @@ class PymcTarget:
     def expand(self, draws: np.ndarray) -> Dict[str, np.ndarray]:
         """Flat unconstrained draws (chains, draws, n) -> name -> (chains, draws, *shape) in the model's space."""
         chains, count, _ = draws.shape
+        computed = dict(zip(self._computed_names, self._expand_computed(draws))) if self._computed_names else {}
+        out: Dict[str, np.ndarray] = {}
+        for name in self.names:
+            if name in self._slices:
+                i = self._slices[name]
+                piece = draws[:, :, self.offsets[i]:self.offsets[i + 1]]
+                out[name] = np.array(piece.reshape((chains, count) + self.value_shapes[i]), dtype=np.float64)
+            else:
+                out[name] = computed[name]
+        return out
+
+    def _expand_computed(self, draws: np.ndarray) -> List[np.ndarray]:
+        """The outputs of the compiled graph (transformed variables and deterministics), in its order."""
+        assert self._expand_one is not None
+        chains, count, _ = draws.shape
         if self._expand_batch is not None and count:
             points = np.ascontiguousarray(draws.reshape(chains * count, self.n))
             outputs = self._expand_batch(points)
             shapes = [np.shape(value) for value in self._expand_one(self.initial_point)]
             if all(np.shape(value) == (chains * count,) + shape for value, shape in zip(outputs, shapes)):
-                return {name: np.asarray(value).reshape((chains, count) + shape)
-                        for name, value, shape in zip(self.names, outputs, shapes)}
-        values: Dict[str, List[np.ndarray]] = {name: [] for name in self.names}
+                return [np.asarray(value).reshape((chains, count) + shape) for value, shape in zip(outputs, shapes)]
+        values: List[List[np.ndarray]] = [[] for _ in self._computed_names]
         for point in draws.reshape(chains * count, self.n):
-            for name, value in zip(self.names, self._expand_one(point)):
-                values[name].append(np.asarray(value))
+            for items, value in zip(values, self._expand_one(point)):
+                items.append(np.asarray(value))
         if not count:  # an interrupted run without draws: empty arrays of the variables' shapes
             shapes = [np.shape(value) for value in self._expand_one(self.initial_point)]
-            return {name: np.empty((chains, 0) + shape) for name, shape in zip(self.names, shapes)}
-        return {name: np.stack(items).reshape((chains, count) + np.shape(items[0])) for name, items in values.items()}
-
+            return [np.empty((chains, 0) + shape) for shape in shapes]
+        return [np.stack(items).reshape((chains, count) + np.shape(items[0])) for items in values]
 
 
 def compile_model(model: Any, *, cache: Union[bool, str, "os.PathLike[str]"] = True,
