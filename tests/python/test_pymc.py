@@ -348,6 +348,47 @@ def test_without_a_usable_cache_the_model_compiles_all_the_same(tmp_path, unusab
     np.testing.assert_allclose(gradient, expected_gradient, rtol=1e-9)
 
 
+@pytest.mark.parametrize("backend", ["cpp", "numba"])
+@pytest.mark.parametrize("enabled", [True, False])
+def test_the_collector_waits_while_graphs_are_built_and_is_left_as_it_was(tmp_path, monkeypatch, backend, enabled):
+    import gc
+
+    from vesko.models import _cpp_route
+    from vesko.models import pymc as vesko_pymc
+
+    seen = {"cpp": [], "numba": []}
+
+    def watching(name, function):
+        def watched(*args, **kwargs):
+            seen[name].append(gc.isenabled())
+            return function(*args, **kwargs)
+        return watched
+
+    # The C++ route runs among the graphs (collector paused); numba compiles for tens of seconds, with the
+    # collector as the user had it.
+    monkeypatch.setattr(_cpp_route, "cpp_target", watching("cpp", _cpp_route.cpp_target))
+    monkeypatch.setattr(vesko_pymc, "_numba_target", watching("numba", vesko_pymc._numba_target))
+    model = observed_normal_model(np.array([0.5, 1.5, -0.2]))
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        compile_model(model, cache=tmp_path, backend=backend)
+        assert gc.isenabled() == enabled
+        assert seen == ({"cpp": [False], "numba": []} if backend == "cpp" else {"cpp": [], "numba": [enabled]})
+
+        import pytensor
+
+        def failing(*args, **kwargs):
+            raise ValueError("a failure while the graphs are built")
+
+        monkeypatch.setattr(pytensor, "function", failing)  # the constrained variables' graph (sigma's)
+        with pytest.raises(ValueError, match="while the graphs are built"):
+            compile_model(model, cache=tmp_path, backend=backend)
+        assert gc.isenabled() == enabled
+    finally:
+        gc.enable() if was else gc.disable()
+
+
 def test_cache_directory_follows_the_environment_and_bad_values_are_refused(monkeypatch, tmp_path):
     monkeypatch.setenv("VESKO_CACHE_DIR", str(tmp_path / "mine"))
     assert default_cache_directory() == tmp_path / "mine" / "pymc"

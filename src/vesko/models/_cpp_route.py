@@ -3,7 +3,8 @@
 The library is kept in the model cache directory as ``cpp_<key>.so``. The key is taken from the log density's
 graph as built (before pytensor's rewrites, as the numba route keys it; the gradient's graph follows from it)
 together with the generator's version, the compiler's path and ``--version`` text and the flags; a hit loads the
-library without building the gradient's graph, rewriting or compiling anything. A graph without such a key is keyed on the generated source and its table of constants.
+library without building the gradient's graph, rewriting or compiling anything. A graph without such a key is
+keyed on the generated source and its table of constants.
 A library is written to the cache only after it passed its check against pytensor.
 """
 
@@ -99,7 +100,7 @@ def _cpp_target(pytensor: Any, x: Any, logp: Any, grad: Callable[[], Any], initi
                 _publish(built, path)
             except OSError as error:  # a cache that cannot be written: the library runs all the same
                 warnings.warn(f"the compile cache {str(path.parent)!r} cannot be used ({error}); this model is "
-                              "compiled without it", RuntimeWarning, stacklevel=5)
+                              "compiled without it", RuntimeWarning, stacklevel=6)
                 path = None
     return function, path, False
 

@@ -35,6 +35,7 @@ none. It may be deleted at any time.
 
 from __future__ import annotations
 
+import gc
 import hashlib
 import importlib.util
 import os
@@ -116,6 +117,16 @@ class PymcTarget:
                              "only (marginalise them out, or make them observed)")
         if not model.free_RVs:
             raise ValueError("model has no free variables to sample")
+        collecting = _pause_collector()
+        try:
+            self._build(model, pytensor, cache_directory, backend, collecting)
+        finally:
+            _resume_collector(collecting)
+        self.compile_seconds = time.perf_counter() - started
+
+    def _build(self, model: Any, pytensor: Any, cache_directory: Optional[Path], backend: str,
+               collecting: bool) -> None:
+        """The graphs and compiled functions, built with the collector paused (collecting: whether it ran before)."""
         from pymc.model.transform.optimization import freeze_dims_and_data
 
         import pytensor.tensor as pt
@@ -161,9 +172,14 @@ class PymcTarget:
                 self.cpp_skipped = str(error)
                 if error.warn:
                     warnings.warn(f"{error}; the model runs on the numba route instead", CppRouteWarning,
-                                  stacklevel=4)
+                                  stacklevel=5)
         if self.compiled is None:
-            self._compile_with_numba(pytensor, x, logp, gradient(), cache_directory)
+            graph = gradient()
+            _resume_collector(collecting)  # numba allocates for tens of seconds: with the collector as it was
+            try:
+                self._compile_with_numba(pytensor, x, logp, graph, cache_directory)
+            finally:
+                _pause_collector()
 
         # The named variables as pm.sample keeps them: free variables in their own space, then deterministics.
         outputs = [frozen.named_vars[variable.name] for variable in model.free_RVs + model.deterministics]
@@ -196,7 +212,6 @@ class PymcTarget:
         self.coords = {name: list(values) for name, values in (model.coords or {}).items() if values is not None}
         self.dims = {name: list(dims) for name, dims in model.named_vars_to_dims.items()
                      if name in self.names and dims}
-        self.compile_seconds = time.perf_counter() - started
 
     def _compile_with_numba(self, pytensor: Any, x: Any, logp: Any, grad: Any,
                             cache_directory: Optional[Path]) -> None:
@@ -207,7 +222,7 @@ class PymcTarget:
         except Exception as error:  # numba or pytensor's numba backend could not compile the graph
             warnings.warn(f"numba could not compile this model's log density ({_first_line(error)}); it runs "
                           "through pytensor's default backend as a Python callable instead, which holds the GIL "
-                          "during each evaluation", FallbackWarning, stacklevel=5)
+                          "during each evaluation", FallbackWarning, stacklevel=6)
             self.value_and_grad = _python_value_and_grad(pytensor, x, logp, grad)
             self.route = "python"
 
@@ -309,6 +324,22 @@ def _cache_directory(cache: Union[bool, str, "os.PathLike[str]"]) -> Optional[Pa
     raise TypeError(f"cache must be True, False or a directory (str or path); got {cache!r}")
 
 
+def _pause_collector() -> bool:
+    """Stop the cyclic garbage collector while a model's graphs are built; whether it ran. Building them makes
+    tens of thousands of objects, which set off collections of every object of the process (with PyMC and
+    pytensor loaded, a full one takes a tenth of a second or more); they are collected once it runs again."""
+    collecting = gc.isenabled()
+    gc.disable()
+    return collecting
+
+
+def _resume_collector(collecting: bool) -> bool:
+    """The collector as it was before _pause_collector (which returned collecting); returns collecting."""
+    if collecting:
+        gc.enable()
+    return collecting
+
+
 def _first_line(error: BaseException) -> str:
     text = str(error).strip().splitlines()
     return f"{type(error).__name__}: {text[0]}" if text else type(error).__name__
@@ -389,7 +420,7 @@ def _cache_module(cache_directory: Path, key: str) -> Optional[Any]:
         return _load_module(_target_file(cache_directory, key))
     except OSError as error:
         warnings.warn(f"the compile cache {str(cache_directory)!r} cannot be used ({error}); this model is "
-                      "compiled without it", RuntimeWarning, stacklevel=6)
+                      "compiled without it", RuntimeWarning, stacklevel=7)
         return None
 
 
