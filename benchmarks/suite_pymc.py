@@ -229,12 +229,20 @@ double gradient_loop(void* target, const double* x, double* grad, intptr_t n, lo
     for (long i = 0; i < count; ++i) total += ((target_t)target)(x, grad, n, 0);
     return total;
 }
+double points_loop(void* target, const double* points, long m, double* grad, intptr_t n, long count) {
+    double total = 0;
+    for (long i = 0; i < count; ++i) total += ((target_t)target)(points + (i % m) * n, grad, n, 0);
+    return total;
+}
 """
+# Posterior draws the second loop cycles over: a run takes its gradients at ever new points, where the processor
+# cannot learn the special functions' branches as it does at one point called again and again.
+CYCLED_DRAWS = 600
 
 
 def gradient_cost(name, out):
-    """CPU microseconds per log density and gradient, C++ route and numba route, at a jittered start; the best of
-    three timed loops of at least half a second each."""
+    """CPU microseconds per log density and gradient, C++ route and numba route, at a jittered start and cycling
+    over posterior draws; the best of three timed loops of at least half a second each."""
     import ctypes
 
     from vesko.models._pytensor_cpp import find_compiler
@@ -246,37 +254,52 @@ def gradient_cost(name, out):
     source.write_text(GRADIENT_LOOP)
     subprocess.run([find_compiler()[0], "-x", "c", "-O2", "-shared", "-fPIC", "-o", str(scratch / "loop.so"),
                     str(source)], check=True)
-    loop = ctypes.CDLL(str(scratch / "loop.so")).gradient_loop
-    loop.restype = ctypes.c_double
+    library = ctypes.CDLL(str(scratch / "loop.so"))
+    loop, points_loop = library.gradient_loop, library.points_loop
+    loop.restype = points_loop.restype = ctypes.c_double
     loop.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ssize_t, ctypes.c_long]
+    points_loop.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_long, ctypes.c_void_p, ctypes.c_ssize_t,
+                            ctypes.c_long]
     model = MODELS[name]()
     figures = {}
+    draws = None
     for backend in ("cpp", "numba"):
         compiled = compile_model(model, backend=backend, cache=False)
         target = compiled.compiled
         address = target.address if hasattr(target, "address") else ctypes.cast(target, ctypes.c_void_p).value
         point = compiled.starts(1, np.random.default_rng(1), True)[0].copy()
         grad = np.zeros_like(point)
-        count = 16
-        while True:
-            started = time.process_time()
-            loop(address, point.ctypes.data, grad.ctypes.data, point.size, count)
-            seconds = time.process_time() - started
-            if seconds > 0.5:
-                break
-            count *= 4
-        best = seconds / count
-        for _ in range(2):
-            started = time.process_time()
-            loop(address, point.ctypes.data, grad.ctypes.data, point.size, count)
-            best = min(best, (time.process_time() - started) / count)
-        figures[backend] = 1e6 * best
+        if draws is None:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", vesko.SamplingWarning)
+                run = vesko.sample(model=compiled, chains=1, tune=CYCLED_DRAWS, draws=CYCLED_DRAWS, seed=1,
+                                   progress=False, convergence_checks=False)
+            draws = np.ascontiguousarray(run.draws[0])
+        for key, timed in ((backend, lambda count: loop(address, point.ctypes.data, grad.ctypes.data, point.size,
+                                                          count)),
+                           (f"{backend} draws", lambda count: points_loop(address, draws.ctypes.data, len(draws),
+                                                                          grad.ctypes.data, point.size, count))):
+            count = 16
+            while True:
+                started = time.process_time()
+                timed(count)
+                seconds = time.process_time() - started
+                if seconds > 0.5:
+                    break
+                count *= 4
+            best = seconds / count
+            for _ in range(2):
+                started = time.process_time()
+                timed(count)
+                best = min(best, (time.process_time() - started) / count)
+            figures[key] = 1e6 * best
     pathlib.Path(out).write_text(json.dumps(figures))
 
 
 def gradient_costs(names):
-    rows = ["| model | CPU µs per gradient, C++ route | CPU µs per gradient, numba route | numba over C++ |",
-            "|---|---|---|---|"]
+    rows = ["| model | CPU µs per gradient, C++ route | CPU µs per gradient, numba route | numba over C++ | "
+            f"C++ route, cycling over {CYCLED_DRAWS} draws | numba route, cycling over {CYCLED_DRAWS} draws |",
+            "|---|---|---|---|---|---|"]
     for name in names:
         with tempfile.TemporaryDirectory(prefix="vesko-bench-pymc-") as scratch:
             scratch = pathlib.Path(scratch)
@@ -285,7 +308,8 @@ def gradient_costs(names):
             subprocess.run([sys.executable, __file__, "--gradients", name, str(scratch / "cost.json")],
                            env=environment, check=True, stdout=subprocess.DEVNULL)
             cost = json.loads((scratch / "cost.json").read_text())
-        rows.append(f"| {name} | {cost['cpp']:.2f} | {cost['numba']:.2f} | {cost['numba'] / cost['cpp']:.2f}x |")
+        rows.append(f"| {name} | {cost['cpp']:.2f} | {cost['numba']:.2f} | {cost['numba'] / cost['cpp']:.2f}x | "
+                    f"{cost['cpp draws']:.2f} | {cost['numba draws']:.2f} |")
     return rows
 
 
@@ -359,8 +383,9 @@ def run(quick: bool = False, numba_route: bool = False) -> str:
                  for kind, (over_nutpie, over_pymc) in kinds.items()]
         notes.append(f"- {name}: {'; '.join(parts)}; means: max |z| {z:.2f} ({'within' if z <= 4 else 'NOT within'} 4).")
     costs = gradient_costs(names)
-    notes += ["", "Time per log density and gradient of the two compiled routes, at the same jittered start (a C "
-              "loop of calls, CPU time, best of three loops of half a second or more):", ""] + costs
+    notes += ["", "Time per log density and gradient of the two compiled routes, at the same jittered start, and "
+              f"cycling over {CYCLED_DRAWS} posterior draws of one chain as a run's ever new points do (a C loop of "
+              "calls, CPU time, best of three loops of half a second or more):", ""] + costs
     return "\n".join(["## PyMC models", ""] + rows + [""] + notes + [""])
 
 
