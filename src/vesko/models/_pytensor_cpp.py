@@ -11,8 +11,10 @@ per thread, on the stack when small, else allocated once per thread. The functio
 call, keeps no state between calls and holds no GIL.
 
 The system's C++ compiler builds a shared library (no -ffast-math: IEEE arithmetic as written, special
-functions from the C library or written here to a few ulps). An op outside the covered set raises
-:class:`Unsupported`; the caller then takes another route.
+functions from the C library or written here to a few ulps). exp, log1p, softplus and sigmoid are written here
+without branches, so that elementwise loops vectorise; on x86-64 the entry point is built for AVX2 and for the
+baseline, and gives the same bits in both. An op outside the covered set raises :class:`Unsupported`; the caller
+then takes another route.
 """
 
 from __future__ import annotations
