@@ -272,6 +272,36 @@ def test_prelude_exponentials_give_the_same_bits_in_vector_lanes_as_in_scalar_co
                 assert differs.size == 0, (name, label, shift, points[differs[:3]])
 
 
+def test_a_generated_function_gives_the_same_bits_in_its_avx2_and_baseline_builds(tmp_path):
+    # The library picks its AVX2 build where the processor has it: a logistic regression's value and gradient
+    # (vectorised exponentials, a switch, both products, reductions) from the baseline build and an AVX2 one.
+    import platform
+
+    if platform.machine() not in ("x86_64", "AMD64") or "avx2" not in Path("/proc/cpuinfo").read_text():
+        pytest.skip("no AVX2 on this machine")
+    x = pt.vector("x", dtype="float64")
+    logp = blocked_products(x)
+    start = np.linspace(-0.8, 0.9, 6)
+    fgraph = _pytensor_cpp.rewritten_graph(pytensor, x, [logp, pytensor.grad(logp, x)])
+    source, table = _pytensor_cpp.generate(fgraph, start)
+    assert "VK_CLONES double" in source
+    source = source.replace("VK_CLONES double", "double")  # one build, chosen by the flags below
+    builds = {}
+    for label, extra in (("baseline", []), ("avx2", ["-mavx2"])):
+        flags = _pytensor_cpp.CXX_FLAGS
+        try:
+            _pytensor_cpp.CXX_FLAGS = (*flags, *extra)
+            _pytensor_cpp.compile_library(source, table, _pytensor_cpp.find_compiler(), tmp_path / f"{label}.so")
+        finally:
+            _pytensor_cpp.CXX_FLAGS = flags
+        builds[label] = _pytensor_cpp.load_library(tmp_path / f"{label}.so", start.size)
+    for point in [start, RNG.normal(size=6) * 3.0, RNG.normal(size=6) * 30.0]:
+        base_value, base_gradient = _cpp_route.evaluate(builds["baseline"], point)
+        value, gradient = _cpp_route.evaluate(builds["avx2"], point)
+        assert np.float64(value).tobytes() == np.float64(base_value).tobytes()
+        assert gradient.tobytes() == base_gradient.tobytes()
+
+
 def observed_normal_model(observed):
     with pm.Model() as model:
         mu = pm.Normal("mu", 0.0, 2.0)
