@@ -2,6 +2,7 @@
 
 import re
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -27,6 +28,7 @@ RNG = np.random.default_rng(7)
 DATA = RNG.normal(size=(5, 6))
 SQUARE = RNG.normal(size=(3, 4))
 GROUPS = np.array([0, 2, 2, 1, 0, 5, 5, 3, 4, 1], dtype=np.int64)
+TALL = RNG.normal(size=(19, 6))  # 19 rows: two whole blocks of columns of a product and a remainder
 
 
 def elementwise(x):
@@ -60,6 +62,15 @@ def products(x):
         + pt.sum(pt.dot(matrix, SQUARE) ** 2) + pt.dot(x, x) + pt.sum(pt.dot(matrix.T, matrix))
 
 
+def blocked_products(x):
+    # A logistic regression's likelihood and gradient: X @ x from X stored by column, and the gradient's
+    # r @ X over 19 rows (whole blocks of eight and a remainder of three).
+    eta = pt.dot(TALL, x)
+    outcome = np.arange(19) % 3 == 0
+    return pt.sum(pt.switch(outcome, -pt.softplus(-eta), -pt.softplus(eta))) \
+        + pt.sum(pt.dot(pt.tanh(eta), TALL) * pt.arange(6)) + pt.sum(pt.dot(TALL.T, pt.exp(-eta ** 2)))
+
+
 def indexing(x):
     gathered = x[GROUPS]  # a group index with repeats
     placed = pt.set_subtensor(pt.zeros(8)[2:8], x)
@@ -87,6 +98,7 @@ def integer_division(x):
 
 GRAPHS = {"elementwise and special functions": elementwise, "switch, comparisons and casts": branches,
           "broadcasting and reductions": broadcast_and_reduce, "dot products": products,
+          "matrix-vector products in blocks of columns": blocked_products,
           "subtensors with constant indices": indexing, "joins, splits, allocs and softmax": joins_and_normalisers,
           "integer floor division and modulo": integer_division}
 
@@ -112,7 +124,7 @@ def test_generated_code_matches_pytensor_in_value_and_gradient(name):
         np.testing.assert_allclose(gradient, expected_gradient, rtol=1e-11, atol=1e-12)
 
 
-SPECIAL = ["gammaln", "psi", "trigamma", "erf", "erfc", "sigmoid", "softplus", "log1mexp"]
+SPECIAL = ["gammaln", "psi", "trigamma", "erf", "erfc", "sigmoid", "softplus", "log1mexp", "exp", "log1p"]
 
 
 def special_values(points):
@@ -121,7 +133,8 @@ def special_values(points):
     from pytensor.gradient import zero_grad
 
     functions = {"gammaln": pt.gammaln, "psi": pt.psi, "trigamma": pt.tri_gamma, "erf": pt.erf, "erfc": pt.erfc,
-                 "sigmoid": pt.sigmoid, "softplus": pt.softplus, "log1mexp": lambda v: pt.log1mexp(-pt.abs(v))}
+                 "sigmoid": pt.sigmoid, "softplus": pt.softplus, "log1mexp": lambda v: pt.log1mexp(-pt.abs(v)),
+                 "exp": pt.exp, "log1p": pt.log1p}
     x = pt.vector("x", dtype="float64")
     count = len(points)
     logp = 0
@@ -137,17 +150,19 @@ def special_values(points):
 def test_special_functions_hold_to_a_few_ulps_far_from_the_checked_points():
     mpmath = pytest.importorskip("mpmath")
     points = np.concatenate([np.linspace(-7.9, -0.1, 23) + 0.0137, np.geomspace(1e-9, 1e3, 60),
-                             -np.geomspace(1e-6, 29.5, 9), [-3.0, 0.0, 40.0]])
+                             -np.geomspace(1e-6, 29.5, 9), [-3.0, 0.0, 40.0, -1.0, -0.999999, 700.0, 709.7, 709.8,
+                                                            -700.0, -740.0]])
     values = special_values(points)
     mpmath.mp.dps = 80
     exact = {
         "gammaln": lambda v: mpmath.log(abs(mpmath.gamma(v))), "psi": mpmath.digamma,
         "trigamma": lambda v: mpmath.polygamma(1, v), "erf": mpmath.erf, "erfc": mpmath.erfc,
-        "sigmoid": lambda v: 1 / (1 + mpmath.exp(-v)), "softplus": lambda v: mpmath.log(1 + mpmath.exp(v)),
-        "log1mexp": lambda v: mpmath.log1p(-mpmath.exp(-abs(v)))}
+        "sigmoid": lambda v: 1 / (1 + mpmath.exp(-v)), "softplus": lambda v: mpmath.log1p(mpmath.exp(v)),
+        "log1mexp": lambda v: mpmath.log1p(-mpmath.exp(-abs(v))), "exp": mpmath.exp,
+        "log1p": lambda v: mpmath.log1p(v) if v >= -1 else mpmath.nan}
     # ulps: the C library's (gammaln, erf, erfc) and the series and recurrences written here.
     allowed = {"gammaln": 16, "psi": 8, "trigamma": 8, "erf": 2, "erfc": 4, "sigmoid": 2, "softplus": 2,
-               "log1mexp": 4}
+               "log1mexp": 4, "exp": 2, "log1p": 2}
     for name in SPECIAL:
         for point, value in zip(points, values[name]):
             try:
@@ -160,10 +175,131 @@ def test_special_functions_hold_to_a_few_ulps_far_from_the_checked_points():
                 continue
             ulps = abs(value - expected) / np.spacing(abs(expected))
             # Near a zero of the function every double implementation loses relative accuracy: there the
-            # error is measured against the size of the terms (ulps of 1).
-            if abs(expected) < 0.5:
+            # error is measured against the size of the terms (ulps of 1). The exponentials and logistic
+            # functions hold in relative terms everywhere, the tails and subnormal results included.
+            if abs(expected) < 0.5 and name not in ("exp", "log1p", "sigmoid", "softplus"):
                 ulps = min(ulps, abs(value - expected) / np.spacing(1.0))
             assert ulps <= allowed[name], (name, point, value, expected, ulps)
+
+
+PRELUDE_FUNCTIONS = ["exp", "log1p", "softplus", "sigmoid"]
+
+
+def prelude_library(tmp_path, label, flags):
+    """The prelude's exp, log1p, softplus and sigmoid mapped over arrays, built with the given flags."""
+    import ctypes
+    import subprocess
+
+    source = tmp_path / f"{label}.cpp"
+    cases = "".join(f"case {k}: for (long i = 0; i < n; ++i) y[i] = vk::{name}(x[i]); break;\n"
+                    for k, name in enumerate(PRELUDE_FUNCTIONS))
+    source.write_text("#include <cmath>\n#include <cstdint>\n#include <cstring>\n#include <limits>\n"
+                      "#include <memory>\n#include <type_traits>\n#include <math.h>\n" + _pytensor_cpp._SUPPORT
+                      + 'extern "C" __attribute__((visibility("default"))) void map(int which, const double* x, double* y, long n) {\nswitch (which) {\n'
+                      + cases + "}\n}\n")
+    library = tmp_path / f"{label}.so"
+    subprocess.run([_pytensor_cpp.find_compiler()[0], *flags, "-o", str(library), str(source)], check=True)
+    function = ctypes.CDLL(str(library)).map
+    function.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_long]
+
+    def apply(name, points):
+        points = np.ascontiguousarray(points, dtype=np.float64)
+        out = np.empty_like(points)
+        function(PRELUDE_FUNCTIONS.index(name), points.ctypes.data, out.ctypes.data, points.size)
+        return out
+    return apply
+
+
+EDGES = np.array([0.0, -0.0, np.inf, -np.inf, np.nan, 5e-324, -5e-324, 1e-310, -1e-310, 2.0 ** -54, -2.0 ** -54,
+                  2.0 ** -53, -1.0, np.nextafter(-1.0, 0.0), np.nextafter(-1.0, -2.0), -2.0, 709.78, 709.7827128933840,
+                  709.79, 710.0, -708.39, -745.13, -745.14, -746.0, 1e300, -1e300, np.finfo(float).max,
+                  -np.finfo(float).max, 36.7, -36.7, 18.0, -18.0, 0.5, -0.5])
+
+
+def prelude_points(name):
+    rng = np.random.default_rng(11)
+    ranges = {"exp": [(-746, 710), (-1, 1), (-1e-9, 1e-9), (700, 709.8), (-745.2, -700)],
+              "log1p": [(-1, -0.5), (-0.5, 1), (-1e-6, 1e-6), (1, 1e6), (1e6, 1e300)],
+              "softplus": [(-800, 800), (-40, 40), (-2, 2), (-1e-8, 1e-8)],
+              "sigmoid": [(-800, 800), (-40, 40), (-2, 2), (-1e-8, 1e-8)]}[name]
+    return np.concatenate([rng.uniform(low, high, 1500) for low, high in ranges]
+                          + [np.geomspace(1e-300, 1e300, 600), -np.geomspace(1e-300, 1.0, 300), EDGES])
+
+
+@pytest.mark.parametrize("name", PRELUDE_FUNCTIONS)
+def test_prelude_exponentials_hold_to_two_ulps_over_the_whole_range(tmp_path, name):
+    mpmath = pytest.importorskip("mpmath")
+    mpmath.mp.dps = 60
+    exact = {"exp": mpmath.exp, "log1p": mpmath.log1p, "softplus": lambda v: mpmath.log1p(mpmath.exp(v)),
+             "sigmoid": lambda v: 1 / (1 + mpmath.exp(-v))}[name]
+    points = prelude_points(name)
+    values = prelude_library(tmp_path, "route", _pytensor_cpp.CXX_FLAGS)(name, points)
+    for point, value in zip(points, values):
+        if np.isnan(point) or name == "log1p" and point < -1:
+            assert np.isnan(value), (name, point, value)
+            continue
+        expected = float(exact(mpmath.mpf(float(point))))
+        if expected == 0.0 or not np.isfinite(expected):
+            # Zeros keep the argument's sign where the function is odd there (log1p of -0 is -0).
+            assert value == expected and np.signbit(value) == (name == "log1p" and np.signbit(point)), \
+                (name, point, value)
+            continue
+        # Measured in the exact value's ulps (subnormal ones too); the sigmoid's division adds half an ulp.
+        with np.errstate(over="ignore"):  # the ulp of the largest double
+            ulp = np.spacing(abs(expected))
+        assert abs(value - expected) <= (2.0 if name == "sigmoid" else 1.5) * ulp, (name, point, value, expected)
+
+
+def test_prelude_exponentials_give_the_same_bits_in_vector_lanes_as_in_scalar_code(tmp_path):
+    # The route's build (its AVX2 clone aside, which this machine may lack), an AVX2 build where the processor
+    # has it, and a build without optimisation: every value the same to the bit, so that draws do not depend
+    # on the vector width or the machine.
+    import platform
+
+    base = [flag for flag in _pytensor_cpp.CXX_FLAGS if not flag.startswith("-O")]
+    builds = {"scalar": prelude_library(tmp_path, "scalar", [*base, "-O0"]),
+              "route": prelude_library(tmp_path, "route", _pytensor_cpp.CXX_FLAGS)}
+    if platform.machine() in ("x86_64", "AMD64") and "avx2" in Path("/proc/cpuinfo").read_text():
+        builds["avx2"] = prelude_library(tmp_path, "avx2", [*_pytensor_cpp.CXX_FLAGS, "-mavx2"])
+    for name in PRELUDE_FUNCTIONS:
+        points = prelude_points(name)
+        reference = builds["scalar"](name, points).view(np.uint64)
+        for label, build in builds.items():
+            # Shifted by one, so that each point also falls in another lane and in the scalar remainder.
+            for shift in (0, 1, 2, 3):
+                got = np.roll(build(name, np.roll(points, shift)), -shift).view(np.uint64)
+                differs = np.flatnonzero(got != reference)
+                assert differs.size == 0, (name, label, shift, points[differs[:3]])
+
+
+def test_a_generated_function_gives_the_same_bits_in_its_avx2_and_baseline_builds(tmp_path):
+    # The library picks its AVX2 build where the processor has it: a logistic regression's value and gradient
+    # (vectorised exponentials, a switch, both products, reductions) from the baseline build and an AVX2 one.
+    import platform
+
+    if platform.machine() not in ("x86_64", "AMD64") or "avx2" not in Path("/proc/cpuinfo").read_text():
+        pytest.skip("no AVX2 on this machine")
+    x = pt.vector("x", dtype="float64")
+    logp = blocked_products(x)
+    start = np.linspace(-0.8, 0.9, 6)
+    fgraph = _pytensor_cpp.rewritten_graph(pytensor, x, [logp, pytensor.grad(logp, x)])
+    source, table = _pytensor_cpp.generate(fgraph, start)
+    assert "VK_CLONES double" in source
+    source = source.replace("VK_CLONES double", "double")  # one build, chosen by the flags below
+    builds = {}
+    for label, extra in (("baseline", []), ("avx2", ["-mavx2"])):
+        flags = _pytensor_cpp.CXX_FLAGS
+        try:
+            _pytensor_cpp.CXX_FLAGS = (*flags, *extra)
+            _pytensor_cpp.compile_library(source, table, _pytensor_cpp.find_compiler(), tmp_path / f"{label}.so")
+        finally:
+            _pytensor_cpp.CXX_FLAGS = flags
+        builds[label] = _pytensor_cpp.load_library(tmp_path / f"{label}.so", start.size)
+    for point in [start, RNG.normal(size=6) * 3.0, RNG.normal(size=6) * 30.0]:
+        base_value, base_gradient = _cpp_route.evaluate(builds["baseline"], point)
+        value, gradient = _cpp_route.evaluate(builds["avx2"], point)
+        assert np.float64(value).tobytes() == np.float64(base_value).tobytes()
+        assert gradient.tobytes() == base_gradient.tobytes()
 
 
 def observed_normal_model(observed):

@@ -27,7 +27,7 @@ from vesko.models._pytensor_cpp import (_SUPPORT, ENTRY, STACK_LIMIT, View, _con
                                         _Names, _reduction_loops, literal)
 
 #: Bumped whenever the emitted code changes (it is part of the source, hence of the cache key).
-GENERATOR_VERSION = "1"
+GENERATOR_VERSION = "2"
 #: Constant-only equations whose result has more elements than this are computed in the library instead.
 FOLD_LIMIT = 1 << 22
 #: backend="auto" takes the C++ route for functions of at most this many element operations per gradient (see
@@ -656,8 +656,8 @@ def _generate(closed_jaxpr: Any, n: int) -> Tuple[str, bytes, int]:
         "",
         f"extern \"C\" __attribute__((visibility(\"default\"))) const intptr_t vesko_dimension = {n};",
         "",
-        f"extern \"C\" __attribute__((visibility(\"default\"))) double {ENTRY}(const double* x, double* grad, "
-        "intptr_t n, void*) {",
+        f"extern \"C\" __attribute__((visibility(\"default\"))) VK_CLONES double {ENTRY}(const double* x, "
+        "double* grad, intptr_t n, void*) {",
         f"if (n != {n}) return std::numeric_limits<double>::quiet_NaN();",
         *arena, *generator.table_pointers,
         *generator.lines,

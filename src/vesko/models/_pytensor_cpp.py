@@ -11,8 +11,10 @@ per thread, on the stack when small, else allocated once per thread. The functio
 call, keeps no state between calls and holds no GIL.
 
 The system's C++ compiler builds a shared library (no -ffast-math: IEEE arithmetic as written, special
-functions from the C library or written here to a few ulps). An op outside the covered set raises
-:class:`Unsupported`; the caller then takes another route.
+functions from the C library or written here to a few ulps). exp, log1p, softplus and sigmoid are written here
+without branches, so that elementwise loops vectorise; on x86-64 the entry point is built for AVX2 and for the
+baseline, and gives the same bits in both. An op outside the covered set raises :class:`Unsupported`; the caller
+then takes another route.
 """
 
 from __future__ import annotations
@@ -31,13 +33,18 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 #: Bumped whenever the emitted code changes, so that cached libraries of an older generator are not used.
-GENERATOR_VERSION = "5"
+GENERATOR_VERSION = "6"
 #: Flags of every build (part of the cache key). IEEE semantics: no fast-math, no contraction into FMAs, and no
 #: -march=native so that a library in a shared cache runs on any machine of the architecture.
-CXX_FLAGS = ("-std=c++17", "-O2", "-fPIC", "-shared", "-fno-math-errno", "-ffp-contract=off", "-fvisibility=hidden")
+#: -fno-trapping-math lets the compiler compute both sides of a select (the code reads no floating-point flags);
+#: it changes no value.
+CXX_FLAGS = ("-std=c++17", "-O3", "-fPIC", "-shared", "-fno-math-errno", "-fno-trapping-math", "-ffp-contract=off",
+             "-fvisibility=hidden")
 #: Intermediates up to this many bytes live on the calling thread's stack; larger blocks are allocated once per
 #: thread.
 STACK_LIMIT = 128 * 1024
+#: Columns of a matrix-vector product taken in one pass over the output (see _Generator._axpy_columns).
+AXPY_BLOCK = 8
 ENTRY = "vesko_log_density"
 
 
@@ -142,8 +149,8 @@ def _contiguous_strides(shape: Sequence[int]) -> Tuple[int, ...]:
 
 # Scalar ops: class name -> C++ expression of the inputs a, b, c ({0}, {1}, ...), computed in the output type.
 _UNARY_FLOAT = {
-    "Exp": "std::exp({0})", "Exp2": "std::exp2({0})", "Expm1": "std::expm1({0})", "Log": "std::log({0})",
-    "Log2": "std::log2({0})", "Log10": "std::log10({0})", "Log1p": "std::log1p({0})", "Sqrt": "std::sqrt({0})",
+    "Exp": "vk::exp({0})", "Exp2": "std::exp2({0})", "Expm1": "std::expm1({0})", "Log": "std::log({0})",
+    "Log2": "std::log2({0})", "Log10": "std::log10({0})", "Log1p": "vk::log1p({0})", "Sqrt": "std::sqrt({0})",
     "Sin": "std::sin({0})", "Cos": "std::cos({0})", "Tan": "std::tan({0})", "ArcSin": "std::asin({0})",
     "ArcCos": "std::acos({0})", "ArcTan": "std::atan({0})", "Sinh": "std::sinh({0})", "Cosh": "std::cosh({0})",
     "Tanh": "std::tanh({0})", "ArcSinh": "std::asinh({0})", "ArcCosh": "std::acosh({0})",
@@ -473,8 +480,11 @@ class _Generator:
                               else f"std::numeric_limits<{ctype}>::lowest()", "{acc} = vk::maximum({acc}, {x});"),
             "ScalarMinimum": ("std::numeric_limits<double>::infinity()" if _is_float(acc_dtype)
                               else f"std::numeric_limits<{ctype}>::max()", "{acc} = vk::minimum({acc}, {x});"),
-            "AND": ("true", "{acc} = {acc} && {x};"),
-            "OR": ("false", "{acc} = {acc} || {x};"),
+            # Without short-circuit (the accumulator is 0 or 1), so that the loop vectorises.
+            "AND": ("true", "{acc} = {acc} && {x};" if _is_float(acc_dtype) else
+                    "{acc} = {acc} & static_cast<bool>({x});"),
+            "OR": ("false", "{acc} = {acc} || {x};" if _is_float(acc_dtype) else
+                   "{acc} = {acc} | static_cast<bool>({x});"),
         }.get({"Maximum": "ScalarMaximum", "Minimum": "ScalarMinimum"}.get(scalar, scalar), (None, None))
         if identity is None:
             raise Unsupported(f"reduction by {scalar}")
@@ -484,7 +494,9 @@ class _Generator:
             source.shape, axes, self.names)
         acc = self.names("acc")
         value = f"static_cast<{ctype}>({source.at(indices)})"
-        self.lines += outer_heads + [f"{ctype} {acc} = static_cast<{ctype}>({identity});"] + inner_heads + [
+        # A logical reduction accumulates in a byte: the compiler vectorises that, not a bool.
+        acc_ctype = "unsigned char" if ctype == "bool" and scalar in ("AND", "OR") else ctype
+        self.lines += outer_heads + [f"{acc_ctype} {acc} = static_cast<{ctype}>({identity});"] + inner_heads + [
             combine.format(acc=acc, x=value), inner_close,
             f"{out.at(outer_indices)} = static_cast<{_ctype(out_dtype)}>({acc});", outer_close]
         self.alias(node, out)
@@ -683,18 +695,12 @@ class _Generator:
         ctype = _ctype(out.dtype)
         if a.literal is None and b.literal is None and abs(a.strides[0]) < abs(a.strides[1]) and columns == 1:
             # A transposed matrix times a vector: walk the matrix along its memory, a column at a time.
-            self.lines += [f"for (intptr_t {i} = 0; {i} < {rows}; ++{i}) {out2.at([i, '0'])} = 0;",
-                           f"for (intptr_t {k} = 0; {k} < {inner}; ++{k}) {{",
-                           f"const {ctype} {acc} = {b.at([k, '0'])};",
-                           f"for (intptr_t {i} = 0; {i} < {rows}; ++{i}) {out2.at([i, '0'])} += {a.at([i, k])} * {acc};",
-                           "}"]
+            self._axpy_columns(lambda row: out2.at([row, "0"]), rows, lambda row, col: a.at([row, col]),
+                               lambda col: b.at([col, "0"]), inner, ctype)
         elif a.literal is None and b.literal is None and rows == 1 and b.strides[1] == 1 and columns > 1:
             # A vector times a row-major matrix: the same, a row of the matrix at a time.
-            self.lines += [f"for (intptr_t {j} = 0; {j} < {columns}; ++{j}) {out2.at(['0', j])} = 0;",
-                           f"for (intptr_t {k} = 0; {k} < {inner}; ++{k}) {{",
-                           f"const {ctype} {acc} = {a.at(['0', k])};",
-                           f"for (intptr_t {j} = 0; {j} < {columns}; ++{j}) {out2.at(['0', j])} += {acc} * {b.at([k, j])};",
-                           "}"]
+            self._axpy_columns(lambda column: out2.at(["0", column]), columns,
+                               lambda column, row: b.at([row, column]), lambda row: a.at(["0", row]), inner, ctype)
         else:
             self.lines += [f"for (intptr_t {i} = 0; {i} < {rows}; ++{i}) {{",
                            f"for (intptr_t {j} = 0; {j} < {columns}; ++{j}) {{",
@@ -702,6 +708,30 @@ class _Generator:
                            f"for (intptr_t {k} = 0; {k} < {inner}; ++{k}) {acc} += {a.at([i, k])} * {b.at([k, j])};",
                            f"{out2.at([i, j])} = {acc};", "}}"]
         self.alias(node, out)
+
+    def _axpy_columns(self, out: Any, count: int, matrix: Any, coefficient: Any, inner: int, ctype: str) -> None:
+        """out(i) = sum over k of matrix(i, k) * coefficient(k), each sum in the order of k, for i along memory.
+        Columns go in blocks of AXPY_BLOCK, each block one pass over out with the running sum in a register: the
+        same additions in the same order as a column at a time, with a load and a store of out per block rather
+        than per column. The arguments make the C expressions of the elements at given index expressions."""
+        i, k = self.names("i"), self.names("i")
+        self.lines.append(f"for (intptr_t {i} = 0; {i} < {count}; ++{i}) {out(i)} = 0;")
+
+        def block(first: str, width: int) -> List[str]:
+            columns = [f"({first} + {u})" if u else first for u in range(width)]
+            weights = [self.names("acc") for _ in range(width)]
+            running = self.names("t")
+            return [f"const {ctype} {weight} = {coefficient(column)};" for weight, column in zip(weights, columns)] + [
+                f"for (intptr_t {i} = 0; {i} < {count}; ++{i}) {{", f"{ctype} {running} = {out(i)};",
+                *[f"{running} += {matrix(i, column)} * {weight};" for weight, column in zip(weights, columns)],
+                f"{out(i)} = {running};", "}"]
+
+        whole = inner - inner % AXPY_BLOCK
+        if whole:
+            self.lines += [f"for (intptr_t {k} = 0; {k} < {whole}; {k} += {AXPY_BLOCK}) {{",
+                           *block(k, AXPY_BLOCK), "}"]
+        if inner % AXPY_BLOCK:
+            self.lines += ["{", *block(str(whole), inner % AXPY_BLOCK), "}"]
 
     def _softmax_loops(self, view: View, axis: Optional[int]) -> Tuple[List[str], List[str], str, List[str], str]:
         axes = list(range(len(view.shape))) if axis is None else [axis % len(view.shape)]
@@ -748,17 +778,70 @@ class _Generator:
 
 
 _SUPPORT = r"""
+// The entry point in an AVX2 and a baseline x86-64 build, the one to run picked when the library loads: a library
+// in a shared cache runs on any machine, and gives the same bits on each (IEEE operations either way, no FMA).
+#if defined(__x86_64__) && defined(__GLIBC__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define VK_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef VK_CLONES
+#define VK_CLONES
+#endif
 namespace vk {
-inline double softplus(double x) {
-    if (x < -37.0) return std::exp(x);
-    if (x < 18.0) return std::log1p(std::exp(x));
-    if (x < 33.3) return x + std::exp(-x);
-    return x;
+// exp and log1p of plain IEEE operations, without branches or tables: the loops that call them vectorise, and a
+// vector lane gives the same bits as a scalar call (no contraction into FMAs, no reassociation), so results do
+// not depend on the vector width. Within 1.5 ulp of the exact values over the whole range.
+inline std::uint64_t bits_of(double x) { std::uint64_t b; std::memcpy(&b, &x, 8); return b; }
+inline double from_bits(std::uint64_t b) { double x; std::memcpy(&x, &b, 8); return x; }
+inline double exp(double x) {
+    // 2^n exp(r), n = round(x / ln 2), |r| <= ln 2 / 2; 2^n applied as two powers of two so that results in the
+    // subnormals and the overflow to inf come out right. NaN passes the clamp (its comparisons are false).
+    const double shift = 0x1.8p52;  // adding it rounds to an integer, which lands in the low bits
+    const double c = x > 709.8 ? 709.8 : (x < -746.0 ? -746.0 : x);
+    const double n = (c * 0x1.71547652b82fep+0 + shift) - shift;
+    const double r = (c - n * 0x1.62e42ff000000p-1) - n * -0x1.718432a1b0e26p-35;  // ln 2 in two parts, the
+    // first of 32 bits: n times it is exact
+    const double p = 1.0 / 2 + r * (1.0 / 6 + r * (1.0 / 24 + r * (1.0 / 120 + r * (1.0 / 720 + r * (1.0 / 5040
+                     + r * (1.0 / 40320 + r * (1.0 / 362880 + r * (1.0 / 3628800 + r * (1.0 / 39916800
+                     + r * (1.0 / 479001600 + r * (1.0 / 6227020800.0)))))))))));
+    const double y = 1.0 + (r + r * r * p);
+    const double half = (n * 0.5 + shift) - shift;
+    const double scale1 = from_bits((bits_of(half + shift) + 1023) << 52);
+    const double scale2 = from_bits((bits_of((n - half) + shift) + 1023) << 52);
+    return y * scale1 * scale2;
+}
+inline double log1p(double x) {
+    // 1 + x = u = 2^k (1 + f), 1 + f in [sqrt(1/2), sqrt(2)): log(1 + f) = 2 atanh(f / (2 + f)) by its series,
+    // and (x - (u - 1)) / u adds back what the rounding of u lost.
+    const double u = 1.0 + x;
+    const std::uint64_t b = bits_of(u);
+    const double m1 = from_bits((b & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL);  // in [1, 2)
+    const bool big = m1 > 0x1.6a09e667f3bcdp+0;
+    const double m = m1 * (big ? 0.5 : 1.0);
+    const double e = from_bits(0x4330000000000000ULL | (b >> 52)) - 0x1p52;  // the biased exponent (u >= 0)
+    const double k = (e - 1023.0) + (big ? 1.0 : 0.0);
+    const double f = m - 1.0;
+    const double s = f / (2.0 + f);
+    const double z = s * s;
+    const double R = z * (2.0 / 3 + z * (2.0 / 5 + z * (2.0 / 7 + z * (2.0 / 9 + z * (2.0 / 11 + z * (2.0 / 13
+                     + z * (2.0 / 15 + z * (2.0 / 17 + z * (2.0 / 19 + z * (2.0 / 21))))))))));
+    const double hfsq = 0.5 * f * f;
+    const double c = (x - (u - 1.0)) / u;
+    double result = k * 0x1.62e42ff000000p-1 - ((hfsq - (s * (hfsq + R) + (k * -0x1.718432a1b0e26p-35 + c))) - f);
+    result = std::fabs(x) < 0x1p-54 ? x : result;  // keeps -0 and the subnormals
+    result = x == -1.0 ? -std::numeric_limits<double>::infinity() : result;
+    result = x < -1.0 ? std::numeric_limits<double>::quiet_NaN() : result;
+    return x < std::numeric_limits<double>::infinity() ? result : x;  // +inf and NaN
+}
+// The softplus and the sigmoid of one argument share exp(-|x|) (the compiler sees the same expression).
+inline double softplus(double x) {  // max(x, 0) + log1p(exp(-|x|))
+    const double p = vk::log1p(vk::exp(-std::fabs(x)));
+    return (x > 0 ? x : 0.0) + p;
 }
 inline double sigmoid(double x) {
-    if (x >= 0) return 1.0 / (1.0 + std::exp(-x));
-    const double e = std::exp(x);
-    return e / (1.0 + e);
+    const double e = vk::exp(-std::fabs(x));
+    return (x >= 0 ? 1.0 : e) / (1.0 + e);
 }
 inline double log1mexp(double x) {  // log(1 - exp(x)) for x <= 0
     return x < -0.6931471805599453 ? std::log1p(-std::exp(x)) : std::log(-std::expm1(x));
@@ -926,8 +1009,8 @@ def generate(fgraph: Any, point: np.ndarray) -> Tuple[str, bytes]:
         "",
         f"extern \"C\" __attribute__((visibility(\"default\"))) const intptr_t vesko_dimension = {n};",
         "",
-        f"extern \"C\" __attribute__((visibility(\"default\"))) double {ENTRY}(const double* x, double* grad, "
-        "intptr_t n, void*) {",
+        f"extern \"C\" __attribute__((visibility(\"default\"))) VK_CLONES double {ENTRY}(const double* x, "
+        "double* grad, intptr_t n, void*) {",
         f"if (n != {n}) return std::numeric_limits<double>::quiet_NaN();",
         *arena, *table_lines,
         "bool failed = false;",
