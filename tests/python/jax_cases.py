@@ -5,6 +5,7 @@ and a test process holding them must not fork (the other tests' workers and isol
 """
 
 import sys
+import warnings
 
 import numpy as np
 from interpreter_cases import errors_raised, run_named_case
@@ -169,17 +170,19 @@ def default_route_choice():
     scratch = tempfile.mkdtemp()
     tempfile.tempdir = scratch  # this process's temporary files; the compiler's follow TMPDIR
     os.environ["TMPDIR"] = scratch
+    os.environ["VESKO_CACHE_DIR"] = os.path.join(os.environ.get("VESKO_CACHE_DIR") or scratch + "-cache", "choice")
     small = (_gaussian(jnp), {"a": 0.0, "b": np.zeros(2)})
-    cases = {
-        "x64 off": small,
-        "small": small,
-        "over the limit": _over_the_limit(jnp),
-        "uncovered": (lambda p: -jnp.sum(jnp.cumsum(p["v"]) ** 2) - jnp.sum(p["v"] ** 2), {"v": np.zeros(4)}),
-        "no compiler": (lambda p: -0.5 * jnp.sum(p["v"] ** 2), {"v": np.zeros(4)}),
+    cases = {  # made once x64 is set, as the function's constants take its dtype
+        "x64 off": lambda: small,
+        "small": lambda: small,
+        "over the limit": lambda: _over_the_limit(jnp),
+        "uncovered": lambda: (lambda p: -jnp.sum(jnp.cumsum(p["v"]) ** 2) - jnp.sum(p["v"] ** 2), {"v": np.zeros(4)}),
+        "no compiler": lambda: (lambda p: -0.5 * jnp.sum(p["v"] ** 2), {"v": np.zeros(4)}),
     }
     out = {}
-    for name, (fn, x0) in cases.items():
+    for name, make in cases.items():
         jax.config.update("jax_enable_x64", name != "x64 off")
+        fn, x0 = make()
         if name == "no compiler":
             os.environ["CXX"] = ""  # an empty $CXX: no compiler
         with warnings.catch_warnings(record=True) as caught:

@@ -146,7 +146,7 @@ def test_the_default_route_writes_only_to_the_cache_directory():
     outcome = run_case("default_route_choice")
     assert outcome["left in the temporary directory"] == []
     directory, files = outcome["cache"]
-    assert directory == os.path.join(os.environ["VESKO_CACHE_DIR"], "jax")
+    assert directory == os.path.join(os.environ["VESKO_CACHE_DIR"], "choice", "jax")
     # The small function's library (x64 on), checked against JAX before it was kept; nothing of the others.
     assert len(files) == 1 and files[0].endswith(".so"), files
 
