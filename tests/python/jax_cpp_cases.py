@@ -172,6 +172,8 @@ def benchmark_models():
     from suite_jax import models
     from vesko.models.jax import compile_logdensity
 
+    # A divergence or two after tuning (seed 5 on this machine) is reported, not what is compared here.
+    warnings.filterwarnings("ignore", category=vesko.SamplingWarning)
     out = {}
     for name, (_, fn, x0) in models().items():
         with tempfile.TemporaryDirectory() as cache:
