@@ -1,6 +1,8 @@
 """Which route a JAX log density should take by default: JAX's batched jitted calls, or C++ generated from the
 jaxpr. For models of a range of sizes, each measured in fresh interpreters (so that nothing compiled is kept in
-memory): the generated function's element operations per gradient, the time to decide (jaxpr and generation),
+memory): the generated function's element operations per gradient (a matrix product's multiply-adds counted
+_jaxpr_cpp.PRODUCT_WEIGHT times, as "auto" counts them against _jaxpr_cpp.AUTO_WORK_LIMIT), the time to generate
+the whole function (jaxpr and generation; "auto" stops generating once over the limit),
 the C++ compile cold (no disk cache) and warm (the library on disk), JAX's compile, and for each route the
 sampling call's wall time per gradient and ESS/s (4 chains, 1000 + 1000), plus a first run end to end (import
 excluded: from the call to the result, with every compile in it).

@@ -468,7 +468,7 @@ def _jax_target(fn: Any, x0: Any, log_density: Any, grad_log_density: Any, value
         raise ValueError("start_method='fork' cannot run a JAX log density (a forked worker deadlocks in JAX); "
                          "give 'forkserver' or 'spawn', or leave it None")
     if compiled:
-        model = fn if x0 is None else JaxLogDensity(fn._fn, x0, backend=fn.backend)
+        model = fn if x0 is None else JaxLogDensity(fn._fn, x0, backend=fn.backend, cache=fn.cache)
     else:
         model = JaxLogDensity(fn, x0, backend="auto")
     if backend is None:

@@ -193,6 +193,10 @@ def default_route_choice():
         os.environ.pop("CXX", None)
         out[name] = {"route": result.attrs["model_route"], "why": why,
                      "warnings": [f"{w.category.__name__}: {w.message}" for w in caught]}
+    # compile_logdensity(cache=False) keeps nothing on disk, also when vesko.sample is given x0 beside it.
+    unkept = compile_logdensity(lambda p: -jnp.sum(p["v"] ** 4), {"v": np.zeros(3)}, cache=False)
+    out["not kept"] = vesko.sample(jax_logdensity=unkept, x0={"v": np.ones(3)}, chains=2, draws=20, tune=20, seed=1,
+                                   progress=False, convergence_checks=False).attrs["model_route"]
     from vesko.models._jaxpr_cpp import default_cache_directory
 
     out["left in the temporary directory"] = os.listdir(scratch)

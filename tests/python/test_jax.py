@@ -147,7 +147,9 @@ def test_the_default_route_writes_only_to_the_cache_directory():
     assert outcome["left in the temporary directory"] == []
     directory, files = outcome["cache"]
     assert directory == os.path.join(os.environ["VESKO_CACHE_DIR"], "choice", "jax")
-    # The small function's library (x64 on), checked against JAX before it was kept; nothing of the others.
+    # The small function's library (x64 on), checked against JAX before it was kept; nothing of the others, nor
+    # of a function compiled with cache=False.
+    assert outcome["not kept"] == "cpp"
     assert len(files) == 1 and files[0].endswith(".so"), files
 
 

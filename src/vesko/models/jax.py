@@ -237,7 +237,7 @@ class JaxLogDensity:
                         _compiled.popitem(last=False)
         self._compiled = jitted
         self._jitted, self._batched = jitted.single, jitted.batched
-        self.backend = backend
+        self.backend, self.cache = backend, cache
         self.route, self.cpp_skipped = "jax", None
         self.compiled: Any = None
         self._library: Optional[bytes] = None
