@@ -351,7 +351,9 @@ class JaxLogDensity:
         # The x64 setting is restored before the function is unpickled: arrays it closes over are made again
         # in the caller's dtypes.
         params = _unflatten(self._treedef, [np.asarray(leaf) for leaf in self._leaves])
-        return _rebuild, (_X64Setting(bool(jax.config.read("jax_enable_x64"))), self._fn, params, self.backend)
+        # A worker takes the route this process took: JAX's is not tried for C++ again.
+        backend = "jax" if self.route == "jax" else self.backend
+        return _rebuild, (_X64Setting(bool(jax.config.read("jax_enable_x64"))), self._fn, params, backend)
 
 
 class _X64Setting:
