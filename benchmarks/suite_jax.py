@@ -5,14 +5,16 @@ Two models written as JAX functions of a dict of parameters, exactly as BlackJAX
 observations; (b) a hierarchical normal model in the non-centred form, 40 groups, mu ~ N(0, 5),
 tau ~ half-Cauchy(5) sampled as log tau, z_j ~ N(0, 1), y_j ~ N(mu + tau z_j, sigma_j) on simulated data.
 
-vesko runs with its defaults for jax_logdensity= (the chains as fibres on one thread, their evaluations
-batched: one call per round serves every chain; or a batch and a thread per CPU when the function is costly);
-BlackJAX runs `window_adaptation` with NUTS, then the draws in a `lax.scan`, the whole run jitted and
+vesko runs as a user calls it, `vesko.sample(jax_logdensity=fn, x0=...)` with its defaults (the route "auto"
+chooses, named in the row), and on each route forced by compile_logdensity(backend=...): JAX's (the chains as
+fibres on one thread, their evaluations batched: one call per round serves every chain; or a batch and a thread
+per CPU when the function is costly; and as it ran before fibres, each chain on a thread of its own, waiting in
+the batch, with the same draws) and C++ (the function generated from the jaxpr, chains on threads without the
+GIL). BlackJAX runs `window_adaptation` with NUTS, then the draws in a `lax.scan`, the whole run jitted and
 vmapped over the chains, on the CPU, float64 for both. Same chains, warm-up and draws, the same starts
-(vesko's jittered ones). vesko also runs as it did before its chains ran as fibres (each chain on a thread of
-its own, waiting in the batch), with the same draws. The seconds are the wall time of the sampling call; compilation is timed apart (vesko: a first
-short call of as many chains, which compiles the function once for every later call; BlackJAX: its first jitted call less
-the second). ESS is ArviZ's bulk ESS, the minimum over coordinates; gradients count every leapfrog step of
+(vesko's jittered ones). The seconds are the wall time of the sampling call; compilation is timed apart and
+cold (vesko: compile_logdensity where it is called and a first short call of as many chains, with nothing kept
+in memory and an empty cache directory; BlackJAX: its first jitted call less the second). ESS is ArviZ's bulk ESS, the minimum over coordinates; gradients count every leapfrog step of
 warm-up and draws (for BlackJAX the chains' own steps, not the padding of the vmapped loops); CPU per
 gradient is the process's CPU time over the sampling call (all threads) divided by those gradients. The two
 runs of a round are taken side by side; the figures are medians over the rounds. The posterior means are
@@ -82,21 +84,31 @@ def models():
     }
 
 
-def run_vesko(log_density, x0, tune, draws, seed, fibres=True):
+def run_vesko(log_density, x0, tune, draws, seed, fibres=True, backend=None):
+    """vesko.sample(jax_logdensity=log_density, x0=x0) as a user calls it (backend None: the default route,
+    compiled cold, with an empty cache directory), or on the route compile_logdensity(backend=...) forces."""
+    import tempfile
+
     import vesko
     from vesko.models import _batched
+    from vesko.models import jax as vesko_jax
 
     _batched.USE_FIBRES = fibres  # False: each chain on a thread of its own, as before fibres
-
+    vesko_jax._compiled.clear()  # a cold compile in every round: nothing kept from an earlier call
     options = dict(chains=CHAINS, progress=False, convergence_checks=False)
-    start = time.perf_counter()
-    vesko.sample(jax_logdensity=log_density, x0=x0, draws=5, tune=5, seed=seed, **options)
-    compile_seconds = time.perf_counter() - start
-    start, cpu_start = time.perf_counter(), time.process_time()
-    result = vesko.sample(jax_logdensity=log_density, x0=x0, draws=draws, tune=tune, seed=seed, **options)
-    seconds, cpu_seconds = time.perf_counter() - start, time.process_time() - cpu_start
+    with tempfile.TemporaryDirectory() as cache:
+        os.environ["VESKO_CACHE_DIR"] = cache
+        start = time.perf_counter()
+        target = log_density if backend is None else vesko_jax.compile_logdensity(log_density, x0, backend=backend)
+        vesko.sample(jax_logdensity=target, x0=x0, draws=5, tune=5, seed=seed, **options)
+        compile_seconds = time.perf_counter() - start
+        start, cpu_start = time.perf_counter(), time.process_time()
+        result = vesko.sample(jax_logdensity=target, x0=x0, draws=draws, tune=tune, seed=seed, **options)
+        seconds, cpu_seconds = time.perf_counter() - start, time.process_time() - cpu_start
+        del os.environ["VESKO_CACHE_DIR"]
     _batched.USE_FIBRES = True
-    return result.draws, seconds, compile_seconds, int(result.n_grad_evals.sum()), result.starts, cpu_seconds
+    return (result.draws, seconds, compile_seconds, int(result.n_grad_evals.sum()), result.starts, cpu_seconds,
+            result.attrs["model_route"])
 
 
 def run_vesko_cpp(log_density, x0, tune, draws, seed):
@@ -115,7 +127,8 @@ def run_vesko_cpp(log_density, x0, tune, draws, seed):
     result = vesko.sample(jax_logdensity=target, draws=draws, tune=tune, seed=seed, **options)
     seconds, cpu_seconds = time.perf_counter() - start, time.process_time() - cpu_start
     assert result.attrs["model_route"] == "cpp"
-    return result.draws, seconds, compile_seconds, int(result.n_grad_evals.sum()), result.starts, cpu_seconds
+    return (result.draws, seconds, compile_seconds, int(result.n_grad_evals.sum()), result.starts, cpu_seconds,
+            "cpp")
 
 
 def run_blackjax(log_density, x0, tune, draws, seed, starts):
@@ -149,7 +162,8 @@ def run_blackjax(log_density, x0, tune, draws, seed, starts):
     kept, n_steps = jax.block_until_ready(run(keys, positions))
     seconds, cpu_seconds = time.perf_counter() - start, time.process_time() - cpu_start
     flat = jax.vmap(jax.vmap(lambda tree: ravel_pytree(tree)[0]))(kept)
-    return np.asarray(flat), seconds, max(first_seconds - seconds, 0.0), int(np.sum(n_steps)), starts, cpu_seconds
+    return (np.asarray(flat), seconds, max(first_seconds - seconds, 0.0), int(np.sum(n_steps)), starts, cpu_seconds,
+            "-")
 
 
 def _arviz():
@@ -182,11 +196,12 @@ def measure(quick: bool) -> list:
         chosen = {"logistic": chosen["logistic"]}
     rows = []
     for name, (description, log_density, x0) in chosen.items():
-        figures = {"vesko": [], "threads": [], "vesko, C++ route": [], "BlackJAX": []}
+        figures = {"vesko": [], "JAX route": [], "threads": [], "vesko, C++ route": [], "BlackJAX": []}
         for round_index in range(rounds):
             seed = 10 + round_index
             figures["vesko"].append(run_vesko(log_density, x0, tune, draws, seed))
-            figures["threads"].append(run_vesko(log_density, x0, tune, draws, seed, fibres=False))
+            figures["JAX route"].append(run_vesko(log_density, x0, tune, draws, seed, backend="jax"))
+            figures["threads"].append(run_vesko(log_density, x0, tune, draws, seed, fibres=False, backend="jax"))
             figures["vesko, C++ route"].append(run_vesko_cpp(log_density, x0, tune, draws, seed))
             starts = figures["vesko"][-1][4]  # vesko's jittered starts, for both
             figures["BlackJAX"].append(run_blackjax(log_density, x0, tune, draws, seed, starts))
@@ -203,8 +218,11 @@ def measure(quick: bool) -> list:
                 "mean": mean_and_mcse(runs[0][0]),
             }
         peer_mean, peer_mcse = summary["BlackJAX"]["mean"]
-        for label, shown in (("vesko", "vesko.sample(jax_logdensity=...)"),
-                             ("threads", "vesko, a thread per chain (the route before fibres; the same draws)"),
+        taken = "/".join(sorted({run[6] for run in figures["vesko"]}))
+        for label, shown in (("vesko", f"vesko.sample(jax_logdensity=fn, x0=...), the default: took the {taken} route"),
+                             ("JAX route", "vesko, JAX route: compile_logdensity(backend=\"jax\"), chains as fibres"),
+                             ("threads", "vesko, JAX route, a thread per chain (the route before fibres; the same "
+                                         "draws)"),
                              ("vesko, C++ route", "vesko, C++ route: compile_logdensity(backend=\"cpp\")"),
                              ("BlackJAX", "BlackJAX window adaptation + NUTS, jit + vmap")):
             figure = summary[label]
@@ -248,10 +266,11 @@ def run(quick: bool = False) -> str:
     load_after = os.getloadavg()[0]
     notes = [f"{CHAINS} chains of {tune} warm-up iterations and {draws} draws, {rounds} round(s) with seeds 10, 11, "
              f"...; medians over the rounds. Load average of the shared {os.cpu_count()}-CPU machine before and "
-             f"after: {load_before:.1f} / {load_after:.1f}. vesko runs with its defaults for jax_logdensity= (chains "
-             f"as fibres on a thread per batch, evaluations batched across them); its C++ route runs the function "
-             f"generated from the jaxpr and compiled with the system's C++ compiler (compile: jaxpr, generation, "
-             f"compiler and check, without the disk cache), chains on threads without the GIL. {peer_versions()} on the CPU ({cpu_model()}). Goal: vesko's ESS/s at least BlackJAX's (ratio >= 1), and the means within 4 MCSE of "
+             f"after: {load_before:.1f} / {load_after:.1f}. The default row is jax_logdensity=fn as a user passes it; "
+             f"the JAX route runs the chains as fibres on a thread per batch, evaluations batched across them; the "
+             f"C++ route runs the function generated from the jaxpr and compiled with the system's C++ compiler "
+             f"(compile: jaxpr, generation, compiler and check, cold: without the disk cache), chains on threads "
+             f"without the GIL. {peer_versions()} on the CPU ({cpu_model()}). Goal: vesko's ESS/s at least BlackJAX's (ratio >= 1), and the means within 4 MCSE of "
              "each other. The wall times swing by 2-3x from run to run on this machine; ESS per gradient and CPU "
              "per gradient are the steady figures."]
     return "\n".join(["## JAX log densities", ""] + rows + [""] + notes + [""])

@@ -97,16 +97,23 @@ def sample(
         BlackJAX takes it), with `x0` a pytree of that structure (one start). vesko compiles its value and
         gradient once (jax.jit of jax.value_and_grad over the flat vector of jax.flatten_util.ravel_pytree) and
         `result.posterior` holds the draws in x0's structure; `result.draws` stays flat, in ravel_pytree's order
-        (which `bounds`, if given, follow). The chains run on threads by default: the chains that run at once (cores,
-        by default chains) run as fibres on one thread, or on one thread per CPU when the function is costly,
-        and each round of their evaluations is one call of the function mapped over their points (jax.lax.map:
-        the draws are the same however they are batched); worker processes start by forkserver or
-        spawn, never fork. JAX computes in the leaves'
-        dtypes: float32 unless jax_enable_x64 is on (vesko does not change it); the chains move in float64,
-        the function sees the point rounded to its dtype, and `result.posterior` has the leaves' dtypes
-        (integer leaves become JAX's default float). Needs JAX: pip install 'vesko[jax]'. Or the result of
-        `vesko.models.jax.compile_logdensity(fn, x0)`, whose C++ route runs the chains without JAX and without
-        the GIL (x0 may then be left out); `result.attrs["model_route"]` says which route ran.
+        (which `bounds`, if given, follow). It runs on the faster of two routes, chosen before any chain runs
+        (`result.attrs["model_route"]` says which): "cpp" where jax_enable_x64 is on, a C++ compiler is at
+        hand, the generator covers every primitive and the gradient is cheap (at most
+        vesko.models._jaxpr_cpp.AUTO_WORK_LIMIT element operations, 50,000, a matrix product's multiply-adds
+        counted ten times; the first run compiles for about a second): C++ generated from the jaxpr, checked
+        against JAX at x0 and a few jittered points and kept in $VESKO_CACHE_DIR/jax, whose chains run on
+        threads without JAX and without the GIL; "jax" otherwise, silently. On JAX's route the chains run on
+        threads by default: the chains that run at once (cores, by default chains) run as fibres on one thread,
+        or on one thread per CPU when the function is costly, and each round of their evaluations is one call
+        of the function mapped over their points (jax.lax.map: the draws are the same however they are
+        batched). Worker processes start by forkserver or spawn, never fork. JAX computes in the leaves'
+        dtypes: float32 unless jax_enable_x64 is on (vesko does not change it, and float32 functions stay on
+        JAX's route); the chains move in float64, the function sees the point rounded to its dtype, and
+        `result.posterior` has the leaves' dtypes (integer leaves become JAX's default float). Needs JAX: pip
+        install 'vesko[jax]'. Or the result of `vesko.models.jax.compile_logdensity(fn, x0, backend=...)`
+        (x0 may then be left out), which chooses the route: "jax" forces JAX's, "cpp" insists on C++ (an error
+        where it cannot), "auto" chooses as above.
     torch_logdensity: instead of the above, a PyTorch function of a tensor or a pytree of tensors (dicts, lists,
         tuples, named tuples), `fn(params) -> scalar tensor`, with `x0` a start of that structure (tensors,
         arrays or numbers). The function runs on the CPU and sees float64 tensors of x0's shapes; its gradient
@@ -461,9 +468,9 @@ def _jax_target(fn: Any, x0: Any, log_density: Any, grad_log_density: Any, value
         raise ValueError("start_method='fork' cannot run a JAX log density (a forked worker deadlocks in JAX); "
                          "give 'forkserver' or 'spawn', or leave it None")
     if compiled:
-        model = fn if x0 is None else JaxLogDensity(fn._fn, x0, backend=fn.backend)
+        model = fn if x0 is None else JaxLogDensity(fn._fn, x0, backend=fn.backend, cache=fn.cache)
     else:
-        model = JaxLogDensity(fn, x0)
+        model = JaxLogDensity(fn, x0, backend="auto")
     if backend is None:
         backend = "threads"
     if start_method is None:

@@ -5,6 +5,7 @@ and a test process holding them must not fork (the other tests' workers and isol
 """
 
 import sys
+import warnings
 
 import numpy as np
 from interpreter_cases import errors_raised, run_named_case
@@ -81,6 +82,7 @@ def float32():
     result = vesko.sample(jax_logdensity=_gaussian(jnp), x0={"a": 0.0, "b": np.zeros(2)}, chains=4, draws=1000,
                           tune=500, seed=5, progress=False, convergence_checks=False)
     return {"x64": bool(jax.config.read("jax_enable_x64")), "draws": result.draws,
+            "route": result.attrs["model_route"],
             "posterior_dtypes": [leaf.dtype for leaf in jax.tree_util.tree_leaves(result.posterior)]}
 
 
@@ -95,16 +97,20 @@ def gaussian_default_route():
 
     result = vesko.sample(jax_logdensity=jax.jit(_gaussian(jnp)), x0={"a": 0.0, "b": np.zeros(2)}, seed=1,
                           progress=False, convergence_checks=False)
-    return {"draws": result.draws, "a": result.posterior["a"], "b": result.posterior["b"]}
+    return {"draws": result.draws, "a": result.posterior["a"], "b": result.posterior["b"],
+            "route": result.attrs["model_route"]}
 
 
 def reproducible():
+    """The same seed on every way of running the chains, on each route: jax_logdensity=fn as it is (the C++
+    route, for this small function) and compile_logdensity(fn, x0, backend="jax") (JAX's batched route)."""
     import jax
 
     jax.config.update("jax_enable_x64", True)
     import jax.numpy as jnp
 
     import vesko
+    from vesko.models.jax import compile_logdensity
 
     # A matrix product, whose rounding a vectorised batch could change, beside the Gaussian.
     design = jnp.asarray(np.random.default_rng(5).normal(size=(20, 3)))
@@ -116,19 +122,86 @@ def reproducible():
 
     from vesko.models import _batched
 
-    runs, calls = {}, {}
-    for label, options in (("cores=1", {"cores": 1}), ("threads, all chains batched", {}),
-                           ("threads", {"backend": "threads", "cores": 2}),
-                           ("threads, a thread per chain", {"fibres": False}),
-                           ("processes", {"backend": "processes", "cores": 2})):
-        _batched.USE_FIBRES = options.pop("fibres", True)
-        result = vesko.sample(jax_logdensity=regression, x0={"a": 0.0, "b": np.zeros(2)}, chains=4, draws=100,
-                              tune=100, seed=7, progress=False, convergence_checks=False, **options)
-        _batched.USE_FIBRES = True
-        runs[label] = result.draws
-        if label.startswith("threads"):
-            calls[label] = (result._target.calls(), int(result.n_grad_evals.sum()))
-    return {"draws": runs, "calls": calls}
+    x0 = {"a": 0.0, "b": np.zeros(2)}
+    targets = {"default": lambda: regression, "jax": lambda: compile_logdensity(regression, x0, backend="jax")}
+    out = {}
+    for route, target in targets.items():
+        runs, calls, routes = {}, {}, set()
+        for label, options in (("cores=1", {"cores": 1}), ("threads, all chains batched", {}),
+                               ("threads, all chains batched, again", {}),
+                               ("threads", {"backend": "threads", "cores": 2}),
+                               ("threads, a thread per chain", {"fibres": False}),
+                               ("processes", {"backend": "processes", "cores": 2})):
+            _batched.USE_FIBRES = options.pop("fibres", True)
+            result = vesko.sample(jax_logdensity=target(), x0=x0, chains=4, draws=100, tune=100, seed=7,
+                                  progress=False, convergence_checks=False, **options)
+            _batched.USE_FIBRES = True
+            runs[label] = result.draws
+            routes.add(result.attrs["model_route"])
+            if label.startswith("threads") and route == "jax":
+                calls[label] = (result._target.calls(), int(result.n_grad_evals.sum()))
+        out[route] = {"draws": runs, "calls": calls, "routes": sorted(routes)}
+    return out
+
+
+def _over_the_limit(jnp):
+    """A regression of 600 observations on 20 coefficients: 24,000 multiply-adds of matrix products per gradient,
+    counted ten times against the work limit."""
+    rng = np.random.default_rng(9)
+    design = jnp.asarray(rng.normal(size=(600, 20)))
+    response = jnp.asarray(rng.normal(size=600))
+    return lambda p: -0.5 * jnp.sum((response - design @ p["w"]) ** 2) - 0.5 * jnp.sum(p["w"] ** 2), \
+        {"w": np.zeros(20)}
+
+
+def default_route_choice():
+    """The route jax_logdensity=fn takes by itself, and why, with warnings recorded: a small covered function,
+    one over the work limit, an uncovered primitive, no C++ compiler, x64 off. What the runs left in the
+    temporary directory (only the cache directory may keep anything)."""
+    import os
+    import tempfile
+
+    import jax
+    import jax.numpy as jnp
+
+    import vesko
+    from vesko.models.jax import compile_logdensity
+
+    scratch = tempfile.mkdtemp()
+    tempfile.tempdir = scratch  # this process's temporary files; the compiler's follow TMPDIR
+    os.environ["TMPDIR"] = scratch
+    os.environ["VESKO_CACHE_DIR"] = os.path.join(os.environ.get("VESKO_CACHE_DIR") or scratch + "-cache", "choice")
+    small = (_gaussian(jnp), {"a": 0.0, "b": np.zeros(2)})
+    cases = {  # made once x64 is set, as the function's constants take its dtype
+        "x64 off": lambda: small,
+        "small": lambda: small,
+        "over the limit": lambda: _over_the_limit(jnp),
+        "uncovered": lambda: (lambda p: -jnp.sum(jnp.cumsum(p["v"]) ** 2) - jnp.sum(p["v"] ** 2), {"v": np.zeros(4)}),
+        "no compiler": lambda: (lambda p: -0.5 * jnp.sum(p["v"] ** 2), {"v": np.zeros(4)}),
+    }
+    out = {}
+    for name, make in cases.items():
+        jax.config.update("jax_enable_x64", name != "x64 off")
+        fn, x0 = make()
+        if name == "no compiler":
+            os.environ["CXX"] = ""  # an empty $CXX: no compiler
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result = vesko.sample(jax_logdensity=fn, x0=x0, chains=2, draws=50, tune=50, seed=1, progress=False,
+                                  convergence_checks=False)
+            why = compile_logdensity(fn, x0).cpp_skipped
+        os.environ.pop("CXX", None)
+        out[name] = {"route": result.attrs["model_route"], "why": why,
+                     "warnings": [f"{w.category.__name__}: {w.message}" for w in caught]}
+    # compile_logdensity(cache=False) keeps nothing on disk, also when vesko.sample is given x0 beside it.
+    unkept = compile_logdensity(lambda p: -jnp.sum(p["v"] ** 4), {"v": np.zeros(3)}, cache=False)
+    out["not kept"] = vesko.sample(jax_logdensity=unkept, x0={"v": np.ones(3)}, chains=2, draws=20, tune=20, seed=1,
+                                   progress=False, convergence_checks=False).attrs["model_route"]
+    from vesko.models._jaxpr_cpp import default_cache_directory
+
+    out["left in the temporary directory"] = os.listdir(scratch)
+    out["cache"] = (str(default_cache_directory()), sorted(os.listdir(default_cache_directory())))
+    return out
 
 
 def stored():

@@ -142,13 +142,13 @@ def fallbacks():
         except (TypeError, ValueError) as error:
             out["refused"].append(f"{type(error).__name__}: {error}")
 
-    real_generate = _jaxpr_cpp.generate
+    real_generate = _jaxpr_cpp._generate
 
-    def wrong_generate(closed, n):
-        source, table = real_generate(closed, n)
-        return source.replace("std::exp(", "std::exp2("), table
+    def wrong_generate(closed, n, work_limit=None):
+        source, table, work = real_generate(closed, n, work_limit)
+        return source.replace("std::exp(", "std::exp2("), table, work
 
-    _jaxpr_cpp.generate = wrong_generate
+    _jaxpr_cpp._generate = wrong_generate
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
@@ -156,7 +156,7 @@ def fallbacks():
         out["wrong"] = (model.route, model.cpp_skipped, [(w.category.__name__, str(w.message)) for w in caught],
                         CppRouteWarning.__name__)
     finally:
-        _jaxpr_cpp.generate = real_generate
+        _jaxpr_cpp._generate = real_generate
     return out
 
 
@@ -172,6 +172,8 @@ def benchmark_models():
     from suite_jax import models
     from vesko.models.jax import compile_logdensity
 
+    # A divergence or two after tuning (seed 5 on this machine) is reported, not what is compared here.
+    warnings.filterwarnings("ignore", category=vesko.SamplingWarning)
     out = {}
     for name, (_, fn, x0) in models().items():
         with tempfile.TemporaryDirectory() as cache:

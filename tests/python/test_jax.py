@@ -5,6 +5,7 @@ imports JAX: its native threads would make the other tests' forks unsafe."""
 import importlib.util
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -16,11 +17,25 @@ from interpreter_cases import outcome
 
 if importlib.util.find_spec("jax") is None:
     pytest.skip("JAX is not installed (pip install 'vesko[jax]')", allow_module_level=True)
+# Where there is none, jax_logdensity=fn stays on JAX's route.
+HAVE_COMPILER = any(shutil.which(name) for name in ("c++", "g++", "clang++"))
 
 # Child interpreters that each import JAX and compile: run by the test command on its own interpreter.
 pytestmark = pytest.mark.slow
 
 CASES = pathlib.Path(__file__).with_name("jax_cases.py")
+
+
+@pytest.fixture(autouse=True, scope="module")
+def own_cache_directory(tmp_path_factory):
+    """Compiled functions go to a directory of this run (the child interpreters inherit it), not the user's cache."""
+    saved = os.environ.get("VESKO_CACHE_DIR")
+    os.environ["VESKO_CACHE_DIR"] = str(tmp_path_factory.mktemp("vesko-cache"))
+    yield
+    if saved is None:
+        del os.environ["VESKO_CACHE_DIR"]
+    else:
+        os.environ["VESKO_CACHE_DIR"] = saved
 
 
 def run_case(case, timeout=900):
@@ -62,6 +77,8 @@ def test_leaf_names():
 
 def test_jitted_function_on_the_default_route_draws_the_gaussian():
     outcome = run_case("gaussian_default_route")
+    # A small function whose primitives the C++ generator covers, with a compiler at hand: the C++ route.
+    assert outcome["route"] == ("cpp" if HAVE_COMPILER else "jax")
     draws = outcome["draws"]
     assert draws.shape == (4, 1000, 3)
     np.testing.assert_array_equal(outcome["a"], draws[:, :, 0])
@@ -73,6 +90,7 @@ def test_jitted_function_on_the_default_route_draws_the_gaussian():
 def test_float32_leaves_without_x64():
     outcome = run_case("float32")
     assert not outcome["x64"]
+    assert outcome["route"] == "jax"
     assert outcome["posterior_dtypes"] == [np.float32, np.float32]
     draws = outcome["draws"]
     assert draws.dtype == np.float64
@@ -82,18 +100,57 @@ def test_float32_leaves_without_x64():
     assert_mean_and_covariance(draws.reshape(-1, 3), np.array([1.0, -2.0, 0.5]), np.diag(sds**2))
 
 
-def test_same_draws_on_every_route():
-    outcome = run_case("reproducible")
-    runs = outcome["draws"]
+@pytest.mark.parametrize("route", ["default", "jax"])
+def test_same_draws_on_every_route(route):
+    outcome = run_case("reproducible")[route]
+    # jax_logdensity=fn as it is takes the C++ route here; compile_logdensity(backend="jax") forces JAX's.
+    assert outcome["routes"] == (["cpp"] if route == "default" and HAVE_COMPILER else ["jax"])
+    runs = dict(outcome["draws"])
     reference = runs.pop("cores=1")
     assert reference.shape == (4, 100, 3)
     for label, draws in runs.items():
         np.testing.assert_array_equal(draws, reference, err_msg=label)
-    # Chains on threads share their evaluations: one call serves several of them, as fibres on one thread
-    # or on threads of their own.
+    # On JAX's route, chains on threads share their evaluations: one call serves several of them, as fibres
+    # on one thread or on threads of their own.
+    assert sorted(outcome["calls"]) == ([] if route == "default" else
+                                        ["threads", "threads, a thread per chain", "threads, all chains batched",
+                                         "threads, all chains batched, again"])
     for label in ("threads, all chains batched", "threads, a thread per chain"):
-        calls, gradients = outcome["calls"][label]
-        assert calls < 0.5 * gradients, label
+        if label in outcome["calls"]:
+            calls, gradients = outcome["calls"][label]
+            assert calls < 0.5 * gradients, label
+
+
+@pytest.mark.parametrize("name, route, because", [
+    ("small", "cpp", None),
+    ("over the limit", "jax", "element operations per gradient"),
+    ("uncovered", "jax", "cumsum"),
+    ("no compiler", "jax", "no C++ compiler"),
+    ("x64 off", "jax", "jax_enable_x64"),
+])
+def test_the_default_route_choice_is_silent(name, route, because):
+    if not HAVE_COMPILER and route == "cpp":
+        pytest.skip("no C++ compiler")
+    case = run_case("default_route_choice")[name]
+    assert case["route"] == route, case["why"]
+    assert case["warnings"] == []
+    if because is None:
+        assert case["why"] is None
+    else:
+        assert because in case["why"]
+
+
+def test_the_default_route_writes_only_to_the_cache_directory():
+    if not HAVE_COMPILER:
+        pytest.skip("no C++ compiler")
+    outcome = run_case("default_route_choice")
+    assert outcome["left in the temporary directory"] == []
+    directory, files = outcome["cache"]
+    assert directory == os.path.join(os.environ["VESKO_CACHE_DIR"], "choice", "jax")
+    # The small function's library (x64 on), checked against JAX before it was kept; nothing of the others, nor
+    # of a function compiled with cache=False.
+    assert outcome["not kept"] == "cpp"
+    assert len(files) == 1 and files[0].endswith(".so"), files
 
 
 def test_a_stored_run_resumes_from_the_store_alone():

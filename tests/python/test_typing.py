@@ -40,12 +40,23 @@ GOOD = textwrap.dedent("""
         kept: npt.NDArray[np.float64] = sampler.sample(log_density, grad_log_density, x0=np.zeros(2))
         through_the_door = vesko.sample(log_density, grad_log_density, x0=np.zeros(2), sampler=sampler)
     version: str = vesko.__version__
+
+    from vesko.models.jax import JaxLogDensity, compile_logdensity
+
+
+    def jax_density(params: dict[str, float]) -> float:
+        return -0.5 * params["mu"] ** 2
+
+
+    on_jax: JaxLogDensity = compile_logdensity(jax_density, {"mu": 0.0}, backend="jax", cache=False)
+    route: str = on_jax.route
 """)
 
 # Each line is one misuse mypy must report.
 BAD = textwrap.dedent("""
     import numpy as np
     import vesko
+    from vesko.models.jax import compile_logdensity
 
     def log_density(x: np.ndarray) -> float:
         return 0.0
@@ -55,6 +66,7 @@ BAD = textwrap.dedent("""
     vesko.sample(log_density, log_density, x0=np.zeros(2), sampler="NUTS")
     vesko.NUTS(n_adapt="ten")
     vesko.sample(log_density, log_density, x0=np.zeros(2)).draws_by_chain
+    compile_logdensity(log_density, np.zeros(2), backend="fortran")
 """)
 
 
@@ -76,5 +88,5 @@ def test_mypy_catches_misuse_of_sample_and_the_classes(tmp_path):
     assert code == 1, output
     error_lines = sorted({int(line.split(":")[1]) for line in output.splitlines() if ": error:" in line})
     expected = [number for number, line in enumerate(BAD.splitlines(), start=1)
-                if line.startswith(("vesko.sample", "vesko.NUTS"))]
+                if line.startswith(("vesko.sample", "vesko.NUTS", "compile_logdensity"))]
     assert error_lines == expected, output

@@ -30,17 +30,31 @@ from vesko.models._pytensor_cpp import (_SUPPORT, ENTRY, STACK_LIMIT, View, _con
 GENERATOR_VERSION = "2"
 #: Constant-only equations whose result has more elements than this are computed in the library instead.
 FOLD_LIMIT = 1 << 22
-#: backend="auto" takes the C++ route for functions of at most this many element operations per gradient (see
-#: element_operations); above it, JAX's fused and vectorised code is faster than the generated scalar loops, whose
-#: advantage is the fixed cost of a JAX call they do not pay (benchmarks/suite_jax.py: the 40-group hierarchical
-#: model runs 20x faster per gradient in C++, the logistic regression of 1000 observations 3x slower).
-AUTO_WORK_LIMIT = 10_000
+#: backend="auto" (what jax_logdensity=fn takes) takes the C++ route for functions of at most this many element
+#: operations per gradient (see element_operations, which counts a matrix product's multiply-adds PRODUCT_WEIGHT
+#: times); above it JAX's fused and vectorised code is faster than the generated scalar loops, whose advantage is
+#: the fixed cost of a JAX call they do not pay. Measured (benchmarks/jax_route_choice.py, wall time per gradient,
+#: 4 chains): elementwise hierarchical models run 10x faster in C++ at 400 operations and 1.3-2x at 40,000; a
+#: logistic regression breaks even at 200 rows x 10 coefficients (8,600 operations and 4,000 multiply-adds) and is
+#: 2x slower in C++ at 400 x 25; varying intercepts over 2,000 rows (90,000 operations, no product) break even.
+AUTO_WORK_LIMIT = 50_000
+#: What one multiply-add of a matrix product counts towards AUTO_WORK_LIMIT: the generated loop adds one product
+#: at a time where JAX calls a vectorised matrix kernel.
+PRODUCT_WEIGHT = 10
 #: The largest (updates x operand) product for which a scatter-add's offsets are worked out here.
 SCATTER_LIMIT = 1 << 24
 
 
 class Unsupported(Exception):
     """The jaxpr holds a primitive (or a case of one) that the generator does not cover."""
+
+
+class OverLimit(Exception):
+    """The generated function would take more element operations per gradient than the limit given."""
+
+    def __init__(self, work: int) -> None:
+        super().__init__(f"{work:,} element operations")
+        self.work = work
 
 
 _UNARY = {
@@ -122,6 +136,8 @@ class _Generator:
         self.names = _Names()
         self.uses: Dict[Any, int] = {}
         self.work = 0  # element operations per evaluation: loop iterations of every emitted loop nest
+        self.products = 0  # of which multiply-adds of matrix products
+        self.work_limit: Optional[int] = None  # stop generating (OverLimit) once the weighted work exceeds it
 
     # storage ---------------------------------------------------------------------------------------------------
     def buffer(self, shape: Sequence[int], dtype: Any) -> View:
@@ -201,7 +217,12 @@ class _Generator:
         return [self.view(atom) if isinstance(self.read(atom), _Lazy) else self.read(atom)
                 for atom in jaxpr.outvars]
 
+    def weighted_work(self) -> int:
+        return self.work + (PRODUCT_WEIGHT - 1) * self.products
+
     def equation(self, eqn: Any) -> None:
+        if self.work_limit is not None and self.weighted_work() > self.work_limit:
+            raise OverLimit(self.weighted_work())
         name = eqn.primitive.name
         for var in eqn.outvars:
             dtype = getattr(var.aval, "dtype", None)
@@ -516,6 +537,7 @@ class _Generator:
             a_index[da] = b_index[db] = index
         acc = self.names("acc")
         self.work += _size(out.shape) * _size([a.shape[d] for d in a_contract])
+        self.products += _size(out.shape) * _size([a.shape[d] for d in a_contract])
         self.lines += out_heads + ["double " + acc + " = 0;"] + inner_heads + [
             f"{acc} += static_cast<double>({a.at(a_index)}) * static_cast<double>({b.at(b_index)});", inner_close,
             f"{out.at(out_indices)} = {acc};", out_close]
@@ -617,11 +639,13 @@ def generate(closed_jaxpr: Any, n: int) -> Tuple[str, bytes]:
 
 def element_operations(closed_jaxpr: Any, n: int) -> int:
     """The generated function's loop iterations per evaluation (element operations, each a few instructions or a
-    scalar call of the C library's math): what the C++ route costs, roughly. Raises Unsupported."""
+    scalar call of the C library's math), a matrix product's multiply-adds counted PRODUCT_WEIGHT times: what the
+    C++ route costs against JAX's, roughly. Raises Unsupported."""
     return _generate(closed_jaxpr, n)[2]
 
 
-def _generate(closed_jaxpr: Any, n: int) -> Tuple[str, bytes, int]:
+def _generate(closed_jaxpr: Any, n: int, work_limit: Optional[int] = None) -> Tuple[str, bytes, int]:
+    """(source, table, weighted element operations); OverLimit as soon as these exceed work_limit (where given)."""
     jaxpr = closed_jaxpr.jaxpr
     if len(jaxpr.invars) != 1 or len(jaxpr.outvars) != 1:
         raise Unsupported("a jaxpr of other inputs or outputs than point -> [value, gradient]")
@@ -631,8 +655,11 @@ def _generate(closed_jaxpr: Any, n: int) -> Tuple[str, bytes, int]:
     if tuple(outvar.aval.shape) != (n + 1,) or np.dtype(outvar.aval.dtype) != np.float64:
         raise Unsupported("an output that is not float64 [value, gradient]")
     generator = _Generator()
+    generator.work_limit = work_limit
     x = View("x", 0, (n,), (1,), np.float64)
     (result,) = generator.run(jaxpr, closed_jaxpr.consts, [x])
+    if work_limit is not None and generator.weighted_work() > work_limit:
+        raise OverLimit(generator.weighted_work())
     if not isinstance(result, View):
         result = generator.constant(result)
     result = generator.contiguous(result.broadcast_to((n + 1,)))
@@ -665,7 +692,7 @@ def _generate(closed_jaxpr: Any, n: int) -> Tuple[str, bytes, int]:
         f"return {first};",
         "}", "",
     ])
-    return source, bytes(generator.table), generator.work
+    return source, bytes(generator.table), generator.weighted_work()
 
 
 # The route: generate, compile, check against JAX, cache ------------------------------------------------------------
@@ -701,14 +728,14 @@ def cpp_target(flat_value_and_grad: Callable[[Any], Any], reference: Callable[[A
     n = int(x0.size)
     try:
         closed = jax.make_jaxpr(flat_value_and_grad)(jax.numpy.asarray(x0))
-        source, table = generate(closed, n)
-        work = element_operations(closed, n) if work_limit is not None else 0
+        source, table, _ = _generate(closed, n, work_limit)
     except Unsupported as error:
         raise RouteUnavailable(f"the C++ generator does not cover this function ({error})") from error
-    if work_limit is not None and work > work_limit:
-        raise RouteUnavailable(f"the generated function takes {work:,} element operations per gradient, more than "
-                               f"{work_limit:,}: there JAX's fused, vectorised code is faster than its scalar loops "
-                               "(backend='cpp' takes the C++ route all the same)")
+    except OverLimit as error:
+        raise RouteUnavailable(f"the generated function takes at least {error.work:,} element operations per "
+                               f"gradient (a matrix product's multiply-adds counted {PRODUCT_WEIGHT} times), more "
+                               f"than {work_limit:,}: there JAX's fused, vectorised code is faster than its scalar "
+                               "loops (backend='cpp' takes the C++ route all the same)") from error
     path = None
     if cache_directory is not None:
         path = _cpp_route._library_path(cache_directory, "JAX\n" + cpp.source_key(source, table, compiler))

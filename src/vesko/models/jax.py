@@ -6,14 +6,15 @@ pytree's structure. JAX is imported only when this is used.
 Two routes evaluate the density, chosen before any sampling (so that a seed gives the same draws on every run)
 by ``compile_logdensity(fn, x0, backend=...)``:
 
-- ``"jax"`` (what ``jax_logdensity=fn`` takes): the jitted function, one batched call per round of the chains'
-  evaluations;
+- ``"jax"``: the jitted function, one batched call per round of the chains' evaluations;
 - ``"cpp"``: vesko generates C++ from the jaxpr of the flat value and gradient and compiles it with the system's
   C++ compiler (vesko.models._jaxpr_cpp); the chains then call it on threads without the GIL and without JAX's
   fixed cost per call. It needs jax_enable_x64 and covers the common primitives; it is checked against JAX's
   own value and gradient at the start and a few jittered points, and kept on disk ($VESKO_CACHE_DIR/jax);
-- ``"auto"`` (compile_logdensity's default): "cpp" where it applies, else "jax" (with a warning only when the
-  generated code disagrees with JAX or fails to compile).
+- ``"auto"`` (compile_logdensity's default, and what ``jax_logdensity=fn`` takes): "cpp" where it applies and
+  the gradient is cheap (_jaxpr_cpp.AUTO_WORK_LIMIT), else "jax" (with a warning only when the generated code
+  disagrees with JAX or fails to compile). A float32 function (jax_enable_x64 off) stays on JAX's route: the
+  C++ route computes in float64 and would change its numbers.
 
 The route taken is ``JaxLogDensity.route`` and the result's ``attrs["model_route"]``.
 """
@@ -26,7 +27,7 @@ import threading
 import warnings
 from collections import OrderedDict
 from pathlib import Path
-from typing import Any, Callable, List, Optional, Tuple, Union
+from typing import Any, Callable, List, Literal, Optional, Tuple, Union
 
 import numpy as np
 
@@ -146,6 +147,7 @@ class _Compiled:
 
 #: The routes of compile_logdensity.
 BACKENDS = ("auto", "cpp", "jax")
+Backend = Literal["auto", "cpp", "jax"]
 
 
 class CppRouteWarning(UserWarning):
@@ -188,7 +190,7 @@ class JaxLogDensity:
     #: Why the C++ route was not taken (None when it was, or was not asked for).
     cpp_skipped: Optional[str]
 
-    def __init__(self, fn: Callable[[Any], Any], params: Any, backend: str = "jax",
+    def __init__(self, fn: Callable[[Any], Any], params: Any, backend: Backend = "jax",
                  cache: Union[bool, str, "os.PathLike[str]"] = True) -> None:
         if backend not in BACKENDS:
             raise ValueError(f"backend must be one of {', '.join(map(repr, BACKENDS))}; got {backend!r}")
@@ -235,7 +237,7 @@ class JaxLogDensity:
                         _compiled.popitem(last=False)
         self._compiled = jitted
         self._jitted, self._batched = jitted.single, jitted.batched
-        self.backend = backend
+        self.backend, self.cache = backend, cache
         self.route, self.cpp_skipped = "jax", None
         self.compiled: Any = None
         self._library: Optional[bytes] = None
@@ -349,7 +351,9 @@ class JaxLogDensity:
         # The x64 setting is restored before the function is unpickled: arrays it closes over are made again
         # in the caller's dtypes.
         params = _unflatten(self._treedef, [np.asarray(leaf) for leaf in self._leaves])
-        return _rebuild, (_X64Setting(bool(jax.config.read("jax_enable_x64"))), self._fn, params, self.backend)
+        # A worker takes the route this process took: JAX's is not tried for C++ again.
+        backend = "jax" if self.route == "jax" else self.backend
+        return _rebuild, (_X64Setting(bool(jax.config.read("jax_enable_x64"))), self._fn, params, backend)
 
 
 class _X64Setting:
@@ -369,21 +373,22 @@ def _apply_x64(enabled: bool) -> bool:
     return enabled
 
 
-def _rebuild(x64: bool, fn: Callable[[Any], Any], params: Any, backend: str = "jax") -> JaxLogDensity:
+def _rebuild(x64: bool, fn: Callable[[Any], Any], params: Any, backend: Backend = "jax") -> JaxLogDensity:
     return JaxLogDensity(fn, params, backend=backend)
 
 
-def compile_logdensity(fn: Callable[[Any], Any], x0: Any, backend: str = "auto",
+def compile_logdensity(fn: Callable[[Any], Any], x0: Any, backend: Backend = "auto",
                        cache: Union[bool, str, "os.PathLike[str]"] = True) -> JaxLogDensity:
     """A JAX log density `fn(params) -> scalar` compiled once for vesko.sample(jax_logdensity=...), which
     takes it in place of fn (x0 may then be left out: the start is the x0 given here).
 
-    backend: "auto" (the default) generates C++ from the jaxpr of the flat value and gradient and compiles it
-    with the system's C++ compiler where the function's primitives are covered, jax_enable_x64 is on and the
-    gradient is cheap (at most vesko.models._jaxpr_cpp.AUTO_WORK_LIMIT element operations: there JAX's fixed
-    cost per call dominates), JAX's jitted route otherwise; "cpp" insists on C++ (RuntimeError when it cannot); "jax" takes JAX's route, as
-    jax_logdensity=fn does. The generated code is checked against JAX's value and gradient at x0 and a few
-    jittered points before it is used. cache: True keeps the compiled library in $VESKO_CACHE_DIR/jax (by
+    backend: "auto" (the default, as jax_logdensity=fn takes) generates C++ from the jaxpr of the flat value and
+    gradient and compiles it with the system's C++ compiler where the function's primitives are covered,
+    jax_enable_x64 is on and the gradient is cheap (at most vesko.models._jaxpr_cpp.AUTO_WORK_LIMIT element
+    operations, a matrix product's multiply-adds counted PRODUCT_WEIGHT times: there JAX's fixed cost per call
+    dominates), JAX's jitted route otherwise; "cpp" insists on C++
+    (RuntimeError when it cannot); "jax" forces JAX's route. The generated code is checked against JAX's value
+    and gradient at x0 and a few jittered points before it is used. cache: True keeps the compiled library in $VESKO_CACHE_DIR/jax (by
     default ~/.cache/vesko/jax), a directory keeps it there, False keeps none. The route taken is the
     result's ``route`` (and a run's ``attrs["model_route"]``); ``cpp_skipped`` says why C++ was not taken.
     """
