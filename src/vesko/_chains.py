@@ -197,14 +197,27 @@ def run_chain_group(target: Any, seat: int, tasks: List[ChainTask], channel: Cha
             on_result(task, error)
     reported: set = set()
 
+    # A kick (vesko._parallel raises KeyboardInterrupt in a thread whose chains did not stop when asked) can
+    # land here as a chain ends. The chain's result is handed on all the same, then the kick is raised again
+    # for run_fibre_chains, which calls on_done once more with this result (the kick may have come before the
+    # result was taken) and ends the chains still running with it.
     def on_done(index: int, result: Dict[str, Any]) -> None:
+        if index in reported:
+            return
         task = runnable[index]
-        reported.add(index)
+        kick: Optional[KeyboardInterrupt] = None
+        finished: Any = dict(result)
         try:
-            finished: Any = finish_chain(task, dict(result), channel)
+            finish_chain(task, finished, channel)
+        except KeyboardInterrupt as caught:
+            kick = caught
+            finish_chain(task, finished, Channel())  # what a store's checks need, without the progress report
         except BaseException as error:  # noqa: BLE001 - as run_chain's caller sees it raised
             finished = error
         on_result(task, finished)
+        reported.add(index)
+        if kick is not None:
+            raise kick
 
     try:
         _core.run_fibre_chains(batch, jobs, on_done)
