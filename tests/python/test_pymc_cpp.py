@@ -237,6 +237,41 @@ def test_a_cached_library_loads_without_rewriting_or_compiling(tmp_path, monkeyp
     np.testing.assert_array_equal(again.evaluate(point)[1], first.evaluate(point)[1])
 
 
+CACHED_RUN = """
+import sys, warnings
+import numpy as np
+import pymc as pm
+from vesko.models.pymc import compile_model
+
+warnings.simplefilter("ignore")
+with pm.Model() as model:
+    mu = pm.Normal("mu", 0.0, 2.0)
+    sigma = pm.HalfNormal("sigma", 1.0)
+    pm.Normal("y", mu, sigma, observed=np.array([0.5, 1.5, -0.2]))
+target = compile_model(model, cache=sys.argv[1])
+print(target.route, target.from_cache, target.evaluate(np.array([0.3, -0.2]))[0])
+"""
+
+
+@pytest.mark.parametrize("kept", [0.97, 0.5, 0.2, 0.0])
+def test_a_cut_short_cached_library_is_built_again_not_loaded(tmp_path, kept):
+    # The loader maps a truncated library and the process dies of SIGBUS on touching it: in a child.
+    import subprocess
+    import sys
+
+    first = compile_model(observed_normal_model(np.array([0.5, 1.5, -0.2])), cache=tmp_path)
+    whole = first.cache_file.read_bytes()
+    first.cache_file.write_bytes(whole[:int(kept * len(whole))])
+    script = tmp_path / "cached_run.py"
+    script.write_text(CACHED_RUN)
+    child = subprocess.run([sys.executable, str(script), str(tmp_path)], capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, (child.returncode, child.stderr[-2000:])
+    route, from_cache, value = child.stdout.split()
+    assert (route, from_cache) == ("cpp", "False")
+    assert float(value) == first.evaluate(np.array([0.3, -0.2]))[0]
+    assert first.cache_file.read_bytes() == whole
+
+
 def test_generated_code_that_disagrees_with_pytensor_is_refused(monkeypatch):
     monkeypatch.setitem(_pytensor_cpp._UNARY_FLOAT, "Exp", "std::exp2({0})")  # a wrong translation
     x = pt.vector("x", dtype="float64")

@@ -12,6 +12,7 @@ from __future__ import annotations
 import ctypes
 import hashlib
 import os
+import struct
 import tempfile
 import types
 import warnings
@@ -153,9 +154,37 @@ def _load_if_there(path: Path, n: int) -> Optional[Any]:
     if not path.is_file():
         return None
     try:
+        if not _whole_library(path):
+            return None
         return cpp.load_library(path, n)
     except (OSError, ValueError, AttributeError):  # damaged or foreign: built again
         return None
+
+
+def _whole_library(path: Path) -> bool:
+    """Whether the ELF file at path holds every byte its headers point to. The loader maps a cut-short library
+    all the same, and the process dies of SIGBUS at its first touch of a page past the end."""
+    data = path.read_bytes()
+    if len(data) < 64 or data[:4] != b"\x7fELF" or data[4] not in (1, 2) or data[5] not in (1, 2):
+        return False
+    order = "<" if data[5] == 1 else ">"
+    if data[4] == 2:  # 64-bit
+        phoff, shoff = struct.unpack_from(order + "QQ", data, 32)
+        phentsize, phnum, shentsize, shnum = struct.unpack_from(order + "HHHH", data, 54)
+        segment = order + "8xQ16xQ"  # p_offset, p_filesz
+    else:
+        phoff, shoff = struct.unpack_from(order + "II", data, 28)
+        phentsize, phnum, shentsize, shnum = struct.unpack_from(order + "HHHH", data, 42)
+        segment = order + "4xI8xI"
+    size = len(data)
+    if phoff + phnum * phentsize > size or shoff + shnum * shentsize > size or \
+            phentsize < struct.calcsize(segment):
+        return False
+    for index in range(phnum):
+        offset, length = struct.unpack_from(segment, data, phoff + index * phentsize)
+        if offset + length > size:
+            return False
+    return True
 
 
 def _publish(built: Path, path: Path) -> None:
