@@ -303,6 +303,9 @@ class SampleResult:
         """Warn, as the peers do, about what makes the draws doubtful. Never raises: the draws are kept."""
         try:
             self._report(interrupted=interrupted, convergence_checks=convergence_checks)
+        except KeyboardInterrupt:  # the checks of many draws take seconds: Ctrl-C then ends them, not the run
+            warnings.warn("Ctrl-C during the checks after sampling: the draws are returned unchecked",
+                          SamplingWarning, stacklevel=3)
         except Exception as error:  # a fault of the checks must not lose a finished run
             warnings.warn(f"the checks after sampling failed ({type(error).__name__}: {error}); the draws are "
                           "returned unchecked", SamplingWarning, stacklevel=3)
