@@ -187,6 +187,25 @@ def test_the_route_is_chosen_before_sampling_and_reported(tmp_path):
     assert runs[0].to_inference_data().posterior.attrs["model_route"] == "cpp"
 
 
+@pytest.mark.filterwarnings("ignore::vesko.SamplingWarning")
+@pytest.mark.parametrize("elsewhere", ["processes", "executor"])
+@pytest.mark.parametrize("cached", [True, False])
+def test_the_cpp_route_runs_in_worker_processes_as_on_threads(tmp_path, elsewhere, cached):
+    from concurrent.futures import ProcessPoolExecutor
+
+    compiled_model = compile_model(observed_normal_model(np.array([0.5, 1.5, -0.2])), cache=cached and tmp_path)
+    assert compiled_model.route == "cpp" and (compiled_model.cache_file is not None) == cached
+    keywords = dict(model=compiled_model, chains=2, draws=100, tune=100, seed=6, progress=False)
+    on_threads = vesko.sample(**keywords)
+    if elsewhere == "processes":
+        in_workers = vesko.sample(backend="processes", cores=2, **keywords)
+    else:
+        with ProcessPoolExecutor(2) as executor:
+            in_workers = vesko.sample(executor=executor, **keywords)
+    np.testing.assert_array_equal(in_workers.draws, on_threads.draws)
+    assert in_workers.attrs["model_route"] == "cpp"
+
+
 def cumulative_model():
     with pm.Model() as model:
         z = pm.Normal("z", 0.0, 1.0, shape=3)

@@ -44,7 +44,8 @@ class RouteUnavailable(Exception):
 
 def cpp_target(pytensor: Any, x: Any, logp: Any, grad: Any, initial_point: np.ndarray,
                cache_directory: Optional[Path]) -> Tuple[Any, Optional[Path], bool]:
-    """(compiled target, its cache file or None, whether it came from the cache). Raises RouteUnavailable."""
+    """(compiled target, its cache file or None, whether it came from the cache). Raises RouteUnavailable. The
+    compiled target's ``library_bytes`` are its library's."""
     with warnings.catch_warnings():
         # pytensor's notice about a missing optimised BLAS concerns its C backend, not this route.
         warnings.filterwarnings("ignore", message=".*BLAS.*")
@@ -88,6 +89,7 @@ def _cpp_target(pytensor: Any, x: Any, logp: Any, grad: Any, initial_point: np.n
         except (OSError, RuntimeError, ValueError) as error:
             raise RouteUnavailable(f"the C++ route failed to build this model ({error})", warn=True) from error
         _check(pytensor, x, logp, grad, function, initial_point)
+        function.library_bytes = built.read_bytes()  # for worker processes, which load a copy of their own
         if path is not None:
             try:
                 _publish(built, path)
@@ -154,17 +156,19 @@ def _load_if_there(path: Path, n: int) -> Optional[Any]:
     if not path.is_file():
         return None
     try:
-        if not _whole_library(path):
+        data = path.read_bytes()
+        if not _whole_library(data):
             return None
-        return cpp.load_library(path, n)
+        function = cpp.load_library(path, n)
     except (OSError, ValueError, AttributeError):  # damaged or foreign: built again
         return None
+    function.library_bytes = data
+    return function
 
 
-def _whole_library(path: Path) -> bool:
-    """Whether the ELF file at path holds every byte its headers point to. The loader maps a cut-short library
+def _whole_library(data: bytes) -> bool:
+    """Whether an ELF file's bytes hold every byte its headers point to. The loader maps a cut-short library
     all the same, and the process dies of SIGBUS at its first touch of a page past the end."""
-    data = path.read_bytes()
     if len(data) < 64 or data[:4] != b"\x7fELF" or data[4] not in (1, 2) or data[5] not in (1, 2):
         return False
     order = "<" if data[5] == 1 else ">"
