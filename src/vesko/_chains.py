@@ -154,7 +154,14 @@ def run_chain(target: Target, task: ChainTask, channel: Channel) -> Dict[str, An
 
         with target.chain_target(task.chain) as core_target:
             result = dict(_core.adaptive_nuts_chain(core_target, task.x0, **chain_keywords(target, task, channel)))
-    return finish_chain(task, result, channel)
+    try:
+        return finish_chain(task, result, channel)
+    except KeyboardInterrupt:
+        if threading.current_thread() is threading.main_thread():
+            raise  # Ctrl-C: the caller's
+        # A kick (vesko._parallel ends a thread's chain that did not stop when asked) come as the chain ended:
+        # its draws stand. What a store's checks need is read without the progress report.
+        return finish_chain(task, result, Channel())
 
 
 def chain_keywords(target: Target, task: ChainTask, channel: Channel) -> Dict[str, Any]:

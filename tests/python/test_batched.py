@@ -252,6 +252,21 @@ def test_a_kick_in_a_chains_final_report_keeps_its_draws_and_ends_the_others():
         assert result["n_draws_done"] < 200
 
 
+def test_a_kick_in_the_final_report_of_a_chain_on_a_thread_of_its_own_keeps_its_draws():
+    def progress(chain, info):
+        if info.get("finished"):
+            raise KeyboardInterrupt
+
+    task = tasks(1)[0]
+    out = {}
+    thread = threading.Thread(target=lambda: out.update(result=run_chain(
+        BatchedTarget(make_gaussian, 3, capacity=MIN_CAPACITY), task, Channel(progress=progress))))
+    thread.start()
+    thread.join(timeout=120)
+    assert out["result"]["error"] is None and out["result"]["n_draws_done"] == task.draws
+    assert_prefix_of_the_chain_alone(task, out["result"])
+
+
 def test_run_fibre_chains_reports_a_chain_again_when_a_kick_comes_before_its_result_was_taken():
     batch = _core.EvaluationBatch(make_gaussian(3), 3, 3)
     chain_tasks = tasks(3)
