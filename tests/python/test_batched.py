@@ -289,3 +289,23 @@ def test_run_fibre_chains_reports_a_chain_again_when_a_kick_comes_before_its_res
     assert any(isinstance(result["error"], KeyboardInterrupt) for result in others)
     for index, result in taken.items():
         assert_prefix_of_the_chain_alone(dataclasses.replace(chain_tasks[index], settings={}), result)
+
+
+def test_a_kick_between_chains_ends_the_thread_without_a_traceback_or_a_hang(monkeypatch):
+    from vesko import _parallel
+
+    def kicked(*args, **kwargs):
+        raise KeyboardInterrupt  # as a kick that lands in the thread's own code, outside any chain
+
+    monkeypatch.setattr(_parallel, "run_chain_group", kicked)
+    uncaught = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: uncaught.append(args.exc_value))
+    outcome = []
+    runner = threading.Thread(target=lambda: outcome.append(_parallel.run_tasks(
+        BatchedTarget(make_gaussian, 3, capacity=2), tasks(2), cores=2, backend="threads", executor=None,
+        progress=False)), daemon=True)
+    runner.start()
+    runner.join(timeout=30)
+    assert not runner.is_alive(), "the run waits for a thread that died"
+    assert uncaught == []
+    assert outcome[0].results == [None, None]
