@@ -412,7 +412,8 @@ inline void define_fibre_chains(py::module_& module) {
         "Run the jobs (made by adaptive_nuts_job with batch as their target) as fibres on this thread,\n"
         "their evaluations gathered into one call of the batch's function per round. on_done(index,\n"
         "result) is called as each chain ends, result as adaptive_nuts_chain returns it; the draws are\n"
-        "those adaptive_nuts_chain draws.");
+        "those adaptive_nuts_chain draws. An on_done that raises KeyboardInterrupt is called once more\n"
+        "with the same result, and the chains still running end with that KeyboardInterrupt.");
 }
 
 }  // namespace vesko
