@@ -255,7 +255,7 @@ def _on_threads(target: Target, tasks: List[ChainTask], cores: int, bars: Option
                 if not served:
                     serve(ident, seat)
                     served = True
-                finished.put(("exit", ident, None))
+                finished.put(("exit", seat, None))  # by seat: a thread's ident may be reused by a later one
                 return
             except KeyboardInterrupt:
                 served = True
