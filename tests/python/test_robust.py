@@ -75,8 +75,8 @@ TERMINAL_RUN = textwrap.dedent("""
 
         target = dict(jax_logdensity=lambda params: -0.5 * jnp.sum(params["x"] ** 2), x0={"x": np.zeros(2)})
     # The C++ routes: chains on threads without the GIL, their library compiled (or loaded from the cache)
-    # before the first draw. A thousand data points keep a million draws from finishing before the Ctrl-C.
-    data = np.linspace(-1.0, 1.0, 1000)
+    # before the first draw. 10**5 data points keep a million draws from finishing before the Ctrl-C.
+    data = np.linspace(-1.0, 1.0, 10**5)
     if options.pop("pymc", False):
         import pymc as pm
 
