@@ -755,24 +755,15 @@ inline py::dict run_adaptive_job_here(adaptive_chain_job& job) {
     return adaptive_job_result(job, error);
 }
 
-inline py::dict adaptive_nuts_chain(const py::object& target, const py::object& x0_arg, const py::object& draws_arg,
-                                    const py::object& tune_arg, const py::object& seed_words_arg,
-                                    const std::string& metric, double target_accept, const py::object& max_depth_arg,
-                                    const py::object& lower_arg, const py::object& upper_arg, bool keep_warmup,
-                                    const py::object& callback, const py::object& callback_every_arg,
-                                    const std::string& metric_estimator, double callback_min_interval,
-                                    const py::object& resume_state_arg, const py::object& writer,
-                                    const py::object& flush_every_arg, double flush_seconds,
-                                    const py::object& initial_step_size_arg, const py::object& initial_inv_metric_arg,
-                                    const py::object& initial_metric_arg, const py::object& max_rank_arg,
-                                    double eigenvalue_cutoff, double shrinkage) {
-    std::unique_ptr<adaptive_chain_job> job = adaptive_nuts_job(
-        target, x0_arg, draws_arg, tune_arg, seed_words_arg, metric, target_accept, max_depth_arg, lower_arg,
-        upper_arg, keep_warmup, callback, callback_every_arg, metric_estimator, callback_min_interval,
-        resume_state_arg, writer, flush_every_arg, flush_seconds, initial_step_size_arg, initial_inv_metric_arg,
-        initial_metric_arg, max_rank_arg, eigenvalue_cutoff, shrinkage);
-    return run_adaptive_job_here(*job);
+// adaptive_nuts_chain: adaptive_nuts_job's arguments (the one list of them), its job run here.
+template <typename... Arguments>
+constexpr auto run_here(std::unique_ptr<adaptive_chain_job> (*)(Arguments...)) {
+    return +[](Arguments... arguments) -> py::dict {
+        return run_adaptive_job_here(*adaptive_nuts_job(arguments...));
+    };
 }
+
+inline constexpr auto adaptive_nuts_chain = run_here(&adaptive_nuts_job);
 
 }  // namespace adaptive
 
@@ -793,7 +784,7 @@ void define_with_chain_arguments(py::module_& module, const char* name, Function
 }
 
 inline void define_adaptive_nuts_chain(py::module_& module) {
-    define_with_chain_arguments(module, "adaptive_nuts_chain", &adaptive::adaptive_nuts_chain,
+    define_with_chain_arguments(module, "adaptive_nuts_chain", adaptive::adaptive_nuts_chain,
                "Run one chain of adaptive NUTS and return its draws and per-draw statistics as a dict.\n\n"
                "target(x) returns (log_density, gradient) at the 1-D float64 array x, from one call per\n"
                "leapfrog step; or target is a compiled target (see vesko.compiled), run without the GIL.\n"

@@ -105,6 +105,7 @@ struct chain_fibre {
     std::exception_ptr section_error;
 
     std::exception_ptr failure;  // what ended the run, if anything did
+    py::object failure_object = py::none();  // that failure as Python's, once reported
 
     // The sanitizer's bookkeeping of the stacks switched between.
     void* fake_stack = nullptr;
@@ -185,7 +186,9 @@ inline void fibre_entry() {
 
 // The batched function on the waiting fibres' points, their values and gradients written back,
 // or the error it raised given to each of them. With the GIL.
-inline void evaluate_round(evaluation_batch& batch, const std::vector<chain_fibre*>& round, bool check_signals) {
+// `kick`, when not None, is raised instead of calling the function.
+inline void evaluate_round(evaluation_batch& batch, const std::vector<chain_fibre*>& round, bool check_signals,
+                           const py::object& kick) {
     const size_t n = static_cast<size_t>(batch.n());
     const size_t count = round.size();
     double* points = batch.points_data();
@@ -193,6 +196,10 @@ inline void evaluate_round(evaluation_batch& batch, const std::vector<chain_fibr
         std::memcpy(points + row * n, round[row]->x, n * sizeof(double));
     }
     try {
+        if (!kick.is_none()) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(kick.ptr())), kick.ptr());
+            throw py::error_already_set();
+        }
         if (check_signals && PyErr_CheckSignals() != 0) {
             throw py::error_already_set();
         }
@@ -232,6 +239,12 @@ inline void evaluate_round(evaluation_batch& batch, const std::vector<chain_fibr
 // Runs the jobs as fibres on the calling thread, all sharing `batch` (capacity at least the
 // number of jobs); on_done(index, result) is called for each as it ends, result as
 // adaptive_nuts_chain returns it. With the GIL; it is released while the chains run.
+//
+// A KeyboardInterrupt raised in this thread from outside (vesko._parallel's kick, which ends the
+// chains of a thread that did not stop when asked) lands wherever Python runs next: in the batched
+// function or a callback it ends the chains there, as any error does. In on_done it may come before
+// the result was taken, so on_done is called once more with the same result (it must take a
+// result once only), and the interrupt goes to the chains still running, at their next evaluation.
 inline void run_fibre_chains(evaluation_batch& batch, const std::vector<adaptive_chain_job*>& jobs,
                              const py::object& on_done) {
     if (static_cast<intptr_t>(jobs.size()) > batch.capacity()) {
@@ -279,6 +292,7 @@ inline void run_fibre_chains(evaluation_batch& batch, const std::vector<adaptive
     };
 
     std::exception_ptr on_done_error;  // the first, raised once every chain has ended
+    py::object kick = py::none();      // a KeyboardInterrupt on_done raised, for the chains still running
     size_t running = fibres.size();
     std::vector<chain_fibre*> round;
     round.reserve(fibres.size());
@@ -304,20 +318,38 @@ inline void run_fibre_chains(evaluation_batch& batch, const std::vector<adaptive
             } else if (fibre->state == fibre_state::finished && !fibre->reported) {
                 fibre->reported = true;
                 --running;
-                try {
-                    py::object error = py::none();
-                    if (fibre->failure) {
-                        try {
-                            error = caught_error(fibre->failure);
-                        } catch (...) {
-                            error = exception_object(PyExc_RuntimeError, "the chain ended with an unknown exception");
+                for (int attempt = 0; attempt < 2; ++attempt) {
+                    try {
+                        py::object error = py::none();
+                        if (fibre->failure) {
+                            try {
+                                error = caught_error(fibre->failure);
+                            } catch (...) {
+                                error = exception_object(PyExc_RuntimeError,
+                                                         "the chain ended with an unknown exception");
+                            }
+                            fibre->failure = nullptr;
+                            fibre->failure_object = error;
                         }
-                        fibre->failure = nullptr;
-                    }
-                    on_done(py::int_(&fibre - fibres.data()), adaptive_job_result(*fibre->job, error));
-                } catch (...) {
-                    if (!on_done_error) {
-                        on_done_error = std::current_exception();
+                        on_done(py::int_(&fibre - fibres.data()),
+                                adaptive_job_result(*fibre->job, fibre->failure_object));
+                        break;
+                    } catch (py::error_already_set& raised) {
+                        if (raised.matches(PyExc_KeyboardInterrupt)) {
+                            if (kick.is_none()) {
+                                kick = raised.value();
+                            }
+                            continue;
+                        }
+                        if (!on_done_error) {
+                            on_done_error = std::current_exception();
+                        }
+                        break;
+                    } catch (...) {
+                        if (!on_done_error) {
+                            on_done_error = std::current_exception();
+                        }
+                        break;
                     }
                 }
             }
@@ -332,7 +364,7 @@ inline void run_fibre_chains(evaluation_batch& batch, const std::vector<adaptive
             }
         }
         if (!round.empty()) {
-            evaluate_round(batch, round, check_signals);
+            evaluate_round(batch, round, check_signals, kick);
             for (chain_fibre* fibre : round) {
                 fibre->state = fibre_state::ready;
             }
@@ -380,7 +412,8 @@ inline void define_fibre_chains(py::module_& module) {
         "Run the jobs (made by adaptive_nuts_job with batch as their target) as fibres on this thread,\n"
         "their evaluations gathered into one call of the batch's function per round. on_done(index,\n"
         "result) is called as each chain ends, result as adaptive_nuts_chain returns it; the draws are\n"
-        "those adaptive_nuts_chain draws.");
+        "those adaptive_nuts_chain draws. An on_done that raises KeyboardInterrupt is called once more\n"
+        "with the same result, and the chains still running end with that KeyboardInterrupt.");
 }
 
 }  // namespace vesko

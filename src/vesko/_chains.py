@@ -154,7 +154,14 @@ def run_chain(target: Target, task: ChainTask, channel: Channel) -> Dict[str, An
 
         with target.chain_target(task.chain) as core_target:
             result = dict(_core.adaptive_nuts_chain(core_target, task.x0, **chain_keywords(target, task, channel)))
-    return finish_chain(task, result, channel)
+    try:
+        return finish_chain(task, result, channel)
+    except KeyboardInterrupt:
+        if threading.current_thread() is threading.main_thread():
+            raise  # Ctrl-C: the caller's
+        # A kick (vesko._parallel ends a thread's chain that did not stop when asked) come as the chain ended:
+        # its draws stand. What a store's checks need is read without the progress report.
+        return finish_chain(task, result, Channel())
 
 
 def chain_keywords(target: Target, task: ChainTask, channel: Channel) -> Dict[str, Any]:
@@ -197,14 +204,27 @@ def run_chain_group(target: Any, seat: int, tasks: List[ChainTask], channel: Cha
             on_result(task, error)
     reported: set = set()
 
+    # A kick (vesko._parallel raises KeyboardInterrupt in a thread whose chains did not stop when asked) can
+    # land here as a chain ends. The chain's result is handed on all the same, then the kick is raised again
+    # for run_fibre_chains, which calls on_done once more with this result (the kick may have come before the
+    # result was taken) and ends the chains still running with it.
     def on_done(index: int, result: Dict[str, Any]) -> None:
+        if index in reported:
+            return
         task = runnable[index]
-        reported.add(index)
+        kick: Optional[KeyboardInterrupt] = None
+        finished: Any = dict(result)
         try:
-            finished: Any = finish_chain(task, dict(result), channel)
+            finish_chain(task, finished, channel)
+        except KeyboardInterrupt as caught:
+            kick = caught
+            finish_chain(task, finished, Channel())  # what a store's checks need, without the progress report
         except BaseException as error:  # noqa: BLE001 - as run_chain's caller sees it raised
             finished = error
         on_result(task, finished)
+        reported.add(index)
+        if kick is not None:
+            raise kick
 
     try:
         _core.run_fibre_chains(batch, jobs, on_done)

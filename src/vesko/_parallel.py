@@ -246,11 +246,24 @@ def _on_threads(target: Target, tasks: List[ChainTask], cores: int, bars: Option
     lock = threading.Lock()
 
     def work(seat: int) -> None:
+        # A kick (at most one per thread) that lands between two chains has nothing to end: the thread still
+        # says it exits, at worst twice, and prints no traceback.
         ident = threading.get_ident()
+        served = False
+        while True:
+            try:
+                if not served:
+                    serve(ident, seat)
+                    served = True
+                finished.put(("exit", seat, None))  # by seat: a thread's ident may be reused by a later one
+                return
+            except KeyboardInterrupt:
+                served = True
+
+    def serve(ident: int, seat: int) -> None:
         while True:
             task = todo.get()
             if task is None or stop.is_set():
-                finished.put(("exit", ident, None))
                 return
             if isinstance(task, list):  # chains of a batched target, together on this thread
                 with lock:
@@ -294,6 +307,7 @@ def _on_threads(target: Target, tasks: List[ChainTask], cores: int, bars: Option
     for thread in threads:
         thread.start()
     alive = n_threads
+    exited: set = set()
     while alive:
         try:
             try:
@@ -301,7 +315,9 @@ def _on_threads(target: Target, tasks: List[ChainTask], cores: int, bars: Option
             except queue_module.Empty:
                 kind = None
             if kind == "exit":
-                alive -= 1
+                if key not in exited:
+                    exited.add(key)
+                    alive -= 1
             elif kind == "result":
                 if isinstance(value, BaseException):
                     if not isinstance(value, KeyboardInterrupt):

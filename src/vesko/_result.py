@@ -250,9 +250,9 @@ class SampleResult:
         """The run for ArviZ: an InferenceData with ArviZ 0.x, a DataTree with ArviZ 1.x. Its posterior holds the
         named variables when there are (a model's variables with their coords and dims; one variable per leaf of
         a jax_logdensity= or torch_logdensity= run's x0, named by its dict keys, "x[0]" for positions), else the draws as one variable
-        `var_name` (chain, draw, x_dim_0); then sample_stats, and warmup groups when the warm-up was kept. The
-        posterior's and sample_stats' attributes give each chain's metric kind, its rank and the warm-up's
-        seconds (adaptive NUTS). Needs ArviZ."""
+        `var_name` (chain, draw, x_dim_0); then sample_stats, and warmup groups when the warm-up was kept. Every
+        group's attributes hold `attrs` and give each chain's metric kind, its rank and the warm-up's seconds
+        (adaptive NUTS). Needs ArviZ."""
         arviz = _import_arviz("to_inference_data()")
         if self.posterior is not None:
             posterior, warmup_posterior = self._named, self._warmup_named
@@ -274,7 +274,7 @@ class SampleResult:
             coords=coords, dims=dims, save_warmup=keep_warmup)
         attrs = {**getattr(self, "attrs", {}), **self._metric_attrs()}
         if attrs:
-            for group in ("posterior", "sample_stats"):
+            for group in ("posterior", "sample_stats", "warmup_posterior", "warmup_sample_stats"):
                 try:
                     data[group].attrs.update(attrs)
                 except (KeyError, TypeError):  # a group the run does not have
@@ -303,6 +303,9 @@ class SampleResult:
         """Warn, as the peers do, about what makes the draws doubtful. Never raises: the draws are kept."""
         try:
             self._report(interrupted=interrupted, convergence_checks=convergence_checks)
+        except KeyboardInterrupt:  # the checks of many draws take seconds: Ctrl-C then ends them, not the run
+            warnings.warn("Ctrl-C during the checks after sampling: the draws are returned unchecked",
+                          SamplingWarning, stacklevel=3)
         except Exception as error:  # a fault of the checks must not lose a finished run
             warnings.warn(f"the checks after sampling failed ({type(error).__name__}: {error}); the draws are "
                           "returned unchecked", SamplingWarning, stacklevel=3)

@@ -202,7 +202,8 @@ def sample(
         compiled target: generated C++ built by the system's C++ compiler where there is one and the ops are
         covered, else numba (see `vesko.models.pymc.compile_model(model, backend=...)`; where numba cannot
         compile an op, pytensor's default backend runs as a Python callable, with a warning); chains run on
-        threads; `result.attrs["model_route"]` says which. x0 is optional: by default each chain starts at
+        threads (on the C++ route backend="processes" or an executor too); `result.attrs["model_route"]` says
+        which. x0 is optional: by default each chain starts at
         the model's initial point moved by U(-1, 1) per unconstrained coordinate, as PyMC jitters it (none with
         jitter=0); a given x0 is a flat unconstrained vector (or one per chain) as for a log density.
         `result.draws` holds the flat unconstrained vectors the sampler moved; `result.posterior` the model's
@@ -226,6 +227,11 @@ def sample(
                                                          value_and_grad, jax_logdensity)
         backend = "threads" if backend is None else backend
     target = _check_target(log_density, grad_log_density, value_and_grad, sampler)
+    library = getattr(target.compiled, "library_bytes", None)
+    if model_target is not None and library is not None:  # the C++ route: worker processes load their own copy
+        from vesko.models.jax import CompiledLibraryTarget
+
+        target = CompiledLibraryTarget(target.compiled, library, model_target.n)
     warm_tuning = None
     if init is not None:
         from vesko import _longrun

@@ -221,3 +221,91 @@ def test_run_fibre_chains_refuses_jobs_it_cannot_run():
         _core.run_fibre_chains(batch, [done], lambda index, result: None)
     with pytest.raises(ValueError, match="draws must be an int"):
         _core.adaptive_nuts_job(batch, task.x0, draws=-1, tune=5, seed_words=[1])
+
+
+# ---- A kick (KeyboardInterrupt raised in the fibre host to end its chains) as a chain ends ---------------
+
+def assert_prefix_of_the_chain_alone(task, result):
+    whole = run_chain(BatchedTarget(make_gaussian, 3, capacity=MIN_CAPACITY), task, Channel())["draws"]
+    np.testing.assert_array_equal(result["draws"], whole[:len(result["draws"])])
+
+
+def test_a_kick_in_a_chains_final_report_keeps_its_draws_and_ends_the_others():
+    kicked = []
+
+    def progress(chain, info):
+        if info.get("finished") and not kicked:
+            kicked.append(chain)
+            raise KeyboardInterrupt
+
+    chain_tasks = tasks(4)
+    results = run_as_fibres(BatchedTarget(make_gaussian, 3, capacity=4), chain_tasks, Channel(progress=progress))
+    assert len(kicked) == 1
+    for task, result in zip(chain_tasks, results):
+        assert isinstance(result, dict), f"chain {task.chain} came back as {result!r}"
+        assert_prefix_of_the_chain_alone(task, result)
+        if task.chain == kicked[0]:
+            assert result["error"] is None and result["n_draws_done"] == task.draws
+    interrupted = [result for result in results if isinstance(result["error"], KeyboardInterrupt)]
+    assert interrupted, "the kick did not reach the chains still running"
+    for result in interrupted:
+        assert result["n_draws_done"] < 200
+
+
+def test_a_kick_in_the_final_report_of_a_chain_on_a_thread_of_its_own_keeps_its_draws():
+    def progress(chain, info):
+        if info.get("finished"):
+            raise KeyboardInterrupt
+
+    task = tasks(1)[0]
+    out = {}
+    thread = threading.Thread(target=lambda: out.update(result=run_chain(
+        BatchedTarget(make_gaussian, 3, capacity=MIN_CAPACITY), task, Channel(progress=progress))))
+    thread.start()
+    thread.join(timeout=120)
+    assert out["result"]["error"] is None and out["result"]["n_draws_done"] == task.draws
+    assert_prefix_of_the_chain_alone(task, out["result"])
+
+
+def test_run_fibre_chains_reports_a_chain_again_when_a_kick_comes_before_its_result_was_taken():
+    batch = _core.EvaluationBatch(make_gaussian(3), 3, 3)
+    chain_tasks = tasks(3)
+    jobs = [_core.adaptive_nuts_job(batch, task.x0, draws=200, tune=200, seed_words=task.seed_words)
+            for task in chain_tasks]
+    calls, taken = [], {}
+
+    def on_done(index, result):
+        calls.append(index)
+        if len(calls) == 1:
+            raise KeyboardInterrupt  # before the result is kept
+        taken[index] = result
+
+    _core.run_fibre_chains(batch, jobs, on_done)
+    assert sorted(taken) == [0, 1, 2]
+    assert calls[0] == calls[1] and len(calls) == 4
+    first = taken[calls[0]]
+    assert first["error"] is None and first["n_draws_done"] == 200
+    others = [taken[index] for index in taken if index != calls[0]]
+    assert any(isinstance(result["error"], KeyboardInterrupt) for result in others)
+    for index, result in taken.items():
+        assert_prefix_of_the_chain_alone(dataclasses.replace(chain_tasks[index], settings={}), result)
+
+
+def test_a_kick_between_chains_ends_the_thread_without_a_traceback_or_a_hang(monkeypatch):
+    from vesko import _parallel
+
+    def kicked(*args, **kwargs):
+        raise KeyboardInterrupt  # as a kick that lands in the thread's own code, outside any chain
+
+    monkeypatch.setattr(_parallel, "run_chain_group", kicked)
+    uncaught = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: uncaught.append(args.exc_value))
+    outcome = []
+    runner = threading.Thread(target=lambda: outcome.append(_parallel.run_tasks(
+        BatchedTarget(make_gaussian, 3, capacity=2), tasks(2), cores=2, backend="threads", executor=None,
+        progress=False)), daemon=True)
+    runner.start()
+    runner.join(timeout=30)
+    assert not runner.is_alive(), "the run waits for a thread that died"
+    assert uncaught == []
+    assert outcome[0].results == [None, None]

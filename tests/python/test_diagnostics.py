@@ -188,6 +188,21 @@ def test_the_report_never_raises(stats):
                     messages[0]), messages
 
 
+def test_ctrl_c_during_the_checks_ends_them_and_the_run_returns_its_draws(monkeypatch):
+    # The checks of a long run take seconds after the chains stopped; a Ctrl-C then must not lose the draws.
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(_checks, "convergence_messages", interrupted)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = vesko.sample(value_and_grad=lambda x: (-0.5 * float(x @ x), -x), x0=np.zeros(2), draws=50,
+                              tune=50, chains=2, cores=1, seed=3, check_gradient=False)
+    assert result.draws.shape == (2, 50, 2) and np.isfinite(result.draws).all()
+    assert [str(warning.message) for warning in caught] == \
+        ["Ctrl-C during the checks after sampling: the draws are returned unchecked"]
+
+
 def test_low_e_bfmi_is_reported():
     rng = np.random.default_rng(2)
     energy = np.cumsum(rng.standard_normal((4, 500)), axis=1)  # a random walk in energy: E-BFMI near 0

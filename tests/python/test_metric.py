@@ -70,6 +70,18 @@ def test_the_learned_low_rank_metric_is_the_target_covariance_it_saw():
     assert list(attrs["warmup_seconds"]) == list(result.warmup_seconds)
 
 
+def test_every_group_of_a_run_with_its_warm_up_carries_the_runs_attributes():
+    pytest.importorskip("arviz")
+    result = run(metric="diag", keep_warmup=True)
+    result.attrs["model_route"] = "cpp"
+    data = result.to_inference_data()
+    for group in ("posterior", "sample_stats", "warmup_posterior", "warmup_sample_stats"):
+        attrs = data[group].attrs
+        assert attrs["model_route"] == "cpp", group
+        assert list(attrs["metric"]) == ["diag", "diag"], group
+        assert list(attrs["warmup_seconds"]) == list(result.warmup_seconds), group
+
+
 @pytest.mark.parametrize("kind", ["diag", "dense", "low_rank"])
 def test_a_metric_passed_back_starts_the_next_run(kind):
     first = run(metric=kind)

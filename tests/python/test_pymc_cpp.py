@@ -323,6 +323,25 @@ def test_the_route_is_chosen_before_sampling_and_reported(tmp_path):
     assert runs[0].to_inference_data().posterior.attrs["model_route"] == "cpp"
 
 
+@pytest.mark.filterwarnings("ignore::vesko.SamplingWarning")
+@pytest.mark.parametrize("elsewhere", ["processes", "executor"])
+@pytest.mark.parametrize("cached", [True, False])
+def test_the_cpp_route_runs_in_worker_processes_as_on_threads(tmp_path, elsewhere, cached):
+    from concurrent.futures import ProcessPoolExecutor
+
+    compiled_model = compile_model(observed_normal_model(np.array([0.5, 1.5, -0.2])), cache=cached and tmp_path)
+    assert compiled_model.route == "cpp" and (compiled_model.cache_file is not None) == cached
+    keywords = dict(model=compiled_model, chains=2, draws=100, tune=100, seed=6, progress=False)
+    on_threads = vesko.sample(**keywords)
+    if elsewhere == "processes":
+        in_workers = vesko.sample(backend="processes", cores=2, **keywords)
+    else:
+        with ProcessPoolExecutor(2) as executor:
+            in_workers = vesko.sample(executor=executor, **keywords)
+    np.testing.assert_array_equal(in_workers.draws, on_threads.draws)
+    assert in_workers.attrs["model_route"] == "cpp"
+
+
 def cumulative_model():
     with pm.Model() as model:
         z = pm.Normal("z", 0.0, 1.0, shape=3)
@@ -372,6 +391,41 @@ def test_a_cached_library_loads_without_rewriting_or_compiling(tmp_path, monkeyp
     point = np.array([0.3, -0.2])
     assert again.evaluate(point)[0] == first.evaluate(point)[0]
     np.testing.assert_array_equal(again.evaluate(point)[1], first.evaluate(point)[1])
+
+
+CACHED_RUN = """
+import sys, warnings
+import numpy as np
+import pymc as pm
+from vesko.models.pymc import compile_model
+
+warnings.simplefilter("ignore")
+with pm.Model() as model:
+    mu = pm.Normal("mu", 0.0, 2.0)
+    sigma = pm.HalfNormal("sigma", 1.0)
+    pm.Normal("y", mu, sigma, observed=np.array([0.5, 1.5, -0.2]))
+target = compile_model(model, cache=sys.argv[1])
+print(target.route, target.from_cache, target.evaluate(np.array([0.3, -0.2]))[0])
+"""
+
+
+@pytest.mark.parametrize("kept", [0.97, 0.5, 0.2, 0.0])
+def test_a_cut_short_cached_library_is_built_again_not_loaded(tmp_path, kept):
+    # The loader maps a truncated library and the process dies of SIGBUS on touching it: in a child.
+    import subprocess
+    import sys
+
+    first = compile_model(observed_normal_model(np.array([0.5, 1.5, -0.2])), cache=tmp_path)
+    whole = first.cache_file.read_bytes()
+    first.cache_file.write_bytes(whole[:int(kept * len(whole))])
+    script = tmp_path / "cached_run.py"
+    script.write_text(CACHED_RUN)
+    child = subprocess.run([sys.executable, str(script), str(tmp_path)], capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, (child.returncode, child.stderr[-2000:])
+    route, from_cache, value = child.stdout.split()
+    assert (route, from_cache) == ("cpp", "False")
+    assert float(value) == first.evaluate(np.array([0.3, -0.2]))[0]
+    assert first.cache_file.read_bytes() == whole
 
 
 def test_generated_code_that_disagrees_with_pytensor_is_refused(monkeypatch):

@@ -74,6 +74,24 @@ TERMINAL_RUN = textwrap.dedent("""
         import jax.numpy as jnp
 
         target = dict(jax_logdensity=lambda params: -0.5 * jnp.sum(params["x"] ** 2), x0={"x": np.zeros(2)})
+    # The C++ routes: chains on threads without the GIL, their library compiled (or loaded from the cache)
+    # before the first draw. 10**5 data points keep a million draws from finishing before the Ctrl-C.
+    data = np.linspace(-1.0, 1.0, 10**5)
+    if options.pop("pymc", False):
+        import pymc as pm
+
+        with pm.Model() as model:
+            pm.Normal("y", pm.Normal("mu", 0.0, 1.0), 1.0, observed=data)
+        target = dict(model=model)
+    if options.pop("jax_cpp", False):
+        import jax
+        import jax.numpy as jnp
+        from vesko.models.jax import compile_logdensity
+
+        jax.config.update("jax_enable_x64", True)
+        target = dict(jax_logdensity=compile_logdensity(
+            jax.jit(lambda params: -0.5 * jnp.sum((data - params["x"][0]) ** 2) - 0.5 * params["x"][1] ** 2),
+            {"x": np.zeros(2)}, backend="cpp", cache=False))
 
     if __name__ == "__main__":
         print("ready", flush=True)
@@ -130,6 +148,8 @@ TERMINAL_CASES = {
     "threads, bars": (dict(cores=2, backend="threads"), True, 1.0),
     "threads, slow target": (dict(cores=2, backend="threads", seconds_per_call=0.3, tune=0), False, 2.5),
     "JAX, chains as fibres, bars": (dict(jax=True), True, 4.0),
+    "PyMC model on the C++ route, bars": (dict(pymc=True), True, 5.0),
+    "JAX function on the C++ route, bars": (dict(jax_cpp=True), True, 4.0),
     "in turn, bars": (dict(cores=1), True, 1.0),
     "sampler=HMC, processes, bars": (dict(cores=2, sampler="HMC", sampler_options={"n_leap": 3}), True, 1.5),
     "sampler=MALA, threads": (dict(cores=2, backend="threads", sampler="MALA"), False, 1.5),
@@ -141,8 +161,15 @@ TERMINAL_CASES = {
 @pytest.mark.parametrize("name", list(TERMINAL_CASES))
 def test_ctrl_c_in_a_terminal_returns_every_draw_and_leaves_nothing_running(name, tmp_path):
     keywords, progress, after = TERMINAL_CASES[name]
-    if keywords.get("jax"):
+    if keywords.get("jax") or keywords.get("jax_cpp"):
         pytest.importorskip("jax")
+    if keywords.get("pymc"):
+        pytest.importorskip("pymc")
+    if keywords.get("jax_cpp"):
+        from vesko.models import _pytensor_cpp
+
+        if _pytensor_cpp.find_compiler() is None:
+            pytest.skip("no C++ compiler")
     report, err, elapsed, left = run_interrupted(tmp_path, dict(keywords, progress=progress), after)
     per_chain = report["per_chain"]
     assert left == [], f"processes left running: {left}"

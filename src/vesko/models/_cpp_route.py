@@ -13,6 +13,7 @@ from __future__ import annotations
 import ctypes
 import hashlib
 import os
+import struct
 import tempfile
 import types
 import warnings
@@ -44,7 +45,8 @@ class RouteUnavailable(Exception):
 
 def cpp_target(pytensor: Any, x: Any, logp: Any, grad: Any, initial_point: np.ndarray,
                cache_directory: Optional[Path]) -> Tuple[Any, Optional[Path], bool]:
-    """(compiled target, its cache file or None, whether it came from the cache). Raises RouteUnavailable.
+    """(compiled target, its cache file or None, whether it came from the cache). Raises RouteUnavailable. The
+    compiled target's ``library_bytes`` are its library's.
 
     grad is the gradient's graph, or a function of no arguments that builds it, called only when the library
     is not in the cache (the key is taken from logp's graph: its gradient follows from it and pytensor's
@@ -95,6 +97,7 @@ def _cpp_target(pytensor: Any, x: Any, logp: Any, grad: Callable[[], Any], initi
         except (OSError, RuntimeError, ValueError) as error:
             raise RouteUnavailable(f"the C++ route failed to build this model ({error})", warn=True) from error
         _check(pytensor, x, logp, grad, function, initial_point)
+        function.library_bytes = built.read_bytes()  # for worker processes, which load a copy of their own
         if path is not None:
             try:
                 _publish(built, path)
@@ -161,9 +164,39 @@ def _load_if_there(path: Path, n: int) -> Optional[Any]:
     if not path.is_file():
         return None
     try:
-        return cpp.load_library(path, n)
+        data = path.read_bytes()
+        if not _whole_library(data):
+            return None
+        function = cpp.load_library(path, n)
     except (OSError, ValueError, AttributeError):  # damaged or foreign: built again
         return None
+    function.library_bytes = data
+    return function
+
+
+def _whole_library(data: bytes) -> bool:
+    """Whether an ELF file's bytes hold every byte its headers point to. The loader maps a cut-short library
+    all the same, and the process dies of SIGBUS at its first touch of a page past the end."""
+    if len(data) < 64 or data[:4] != b"\x7fELF" or data[4] not in (1, 2) or data[5] not in (1, 2):
+        return False
+    order = "<" if data[5] == 1 else ">"
+    if data[4] == 2:  # 64-bit
+        phoff, shoff = struct.unpack_from(order + "QQ", data, 32)
+        phentsize, phnum, shentsize, shnum = struct.unpack_from(order + "HHHH", data, 54)
+        segment = order + "8xQ16xQ"  # p_offset, p_filesz
+    else:
+        phoff, shoff = struct.unpack_from(order + "II", data, 28)
+        phentsize, phnum, shentsize, shnum = struct.unpack_from(order + "HHHH", data, 42)
+        segment = order + "4xI8xI"
+    size = len(data)
+    if phoff + phnum * phentsize > size or shoff + shnum * shentsize > size or \
+            phentsize < struct.calcsize(segment):
+        return False
+    for index in range(phnum):
+        offset, length = struct.unpack_from(segment, data, phoff + index * phentsize)
+        if offset + length > size:
+            return False
+    return True
 
 
 def _publish(built: Path, path: Path) -> None:
