@@ -382,6 +382,10 @@ def run(quick: bool = False, numba_route: bool = False) -> str:
                  f"{over_pymc:.2f}x pm.sample ({'met' if over_pymc >= 5 else 'not met'})"
                  for kind, (over_nutpie, over_pymc) in kinds.items()]
         notes.append(f"- {name}: {'; '.join(parts)}; means: max |z| {z:.2f} ({'within' if z <= 4 else 'NOT within'} 4).")
+    if "eight schools, centred" in names:
+        notes.append("- The centred eight schools' min bulk ESS at one seed is luck: over seeds 1-12 each sampler's "
+                     "ranges from about 10 to 300 (section \"Centred eight schools over seeds\"), so its ratios here "
+                     "move with the seed and with the last bits of the gradient.")
     costs = gradient_costs(names)
     notes += ["", "Time per log density and gradient of the two compiled routes, at the same jittered start, and "
               f"cycling over {CYCLED_DRAWS} posterior draws of one chain as a run's ever new points do (a C loop of "

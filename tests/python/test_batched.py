@@ -39,7 +39,10 @@ def tasks(chains):
 def run_on_threads(target, chain_tasks):
     results = [None] * len(chain_tasks)
 
+    start = threading.Barrier(len(chain_tasks))
+
     def work(index):
+        start.wait()  # the chains start together, so that they share rounds from their first evaluations
         results[index] = run_chain(target, chain_tasks[index], Channel())
 
     threads = [threading.Thread(target=work, args=(index,)) for index in range(len(chain_tasks))]
@@ -53,15 +56,28 @@ def run_on_threads(target, chain_tasks):
 
 def test_batched_chains_draw_as_they_would_alone():
     chain_tasks = tasks(4)
-    together = BatchedTarget(make_gaussian, 3, capacity=4)
+    served = []
+
+    def counting(capacity):
+        rows = make_gaussian(capacity)
+
+        def counted(points, count):
+            served.append(count)
+            return rows(points, count)
+
+        return counted
+
+    together = BatchedTarget(counting, 3, capacity=4)
     shared = run_on_threads(together, chain_tasks)
     alone = BatchedTarget(make_gaussian, 3, capacity=MIN_CAPACITY)
     for task, result in zip(chain_tasks, shared):
         assert result["error"] is None
         np.testing.assert_array_equal(run_chain(alone, task, Channel())["draws"], result["draws"])
     gradients = sum(int(result["n_grad_evals"]) for result in shared)
-    # Each round serves every chain still running: far fewer calls than evaluations.
-    assert together.calls() < 0.5 * gradients
+    # Each round serves every chain still running: every evaluation once, and rounds of all four chains. How many
+    # rounds a chain runs alone depends on when its thread gets going, which a busy machine delays.
+    assert sum(served) == gradients and len(served) == together.calls()
+    assert max(served) == 4 and len(served) < gradients
     draws = np.concatenate([result["draws"] for result in shared])
     np.testing.assert_allclose(draws.std(axis=0), SCALES, rtol=0.25)
 

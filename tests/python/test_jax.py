@@ -115,10 +115,12 @@ def test_same_draws_on_every_route(route):
     assert sorted(outcome["calls"]) == ([] if route == "default" else
                                         ["threads", "threads, a thread per chain", "threads, all chains batched",
                                          "threads, all chains batched, again"])
-    for label in ("threads, all chains batched", "threads, a thread per chain"):
+    # As fibres on one thread, every round serves each chain still running. With a thread per chain, how many
+    # rounds a chain runs alone depends on when its thread gets going, which a busy machine delays.
+    for label, most in (("threads, all chains batched", 0.5), ("threads, a thread per chain", 1.0)):
         if label in outcome["calls"]:
             calls, gradients = outcome["calls"][label]
-            assert calls < 0.5 * gradients, label
+            assert calls < most * gradients, label
 
 
 @pytest.mark.parametrize("name, route, because", [

@@ -265,9 +265,15 @@ def test_a_failing_chain_stops_a_stuck_one_and_keeps_its_draws(place, stuck_how)
     assert np.isfinite(result.draws).all()
 
 
-def dying(how):
+def dying(how, chain_0_started):
     def behaviour(chain, calls):
+        if chain == 0 and calls == 400:  # past its warm-up: it holds draws
+            chain_0_started.touch()
         if chain == 1 and calls == 400:
+            # Workers start at different times on a busy machine: chain 1 dies once chain 0 has draws to keep.
+            deadline = time.monotonic() + 60.0
+            while not chain_0_started.exists() and time.monotonic() < deadline:
+                time.sleep(0.005)
             if how == "os._exit":
                 os._exit(3)
             if how == "SIGSEGV":
@@ -284,9 +290,9 @@ def dying(how):
 @pytest.mark.slow
 @pytest.mark.parametrize("how, told", [("os._exit", "exit code 3"), ("SIGSEGV", "killed by SIGSEGV"),
                                        ("SIGKILL", "killed by SIGKILL")])
-def test_a_dead_worker_is_named_and_the_other_chains_keep_their_draws(how, told):
+def test_a_dead_worker_is_named_and_the_other_chains_keep_their_draws(how, told, tmp_path):
     with pytest.raises(vesko.ChainError) as info:
-        vesko.sample(value_and_grad=chain_aware(dying(how)), x0=STARTS, chains=2, draws=10**6, tune=10, seed=3,
+        vesko.sample(value_and_grad=chain_aware(dying(how, tmp_path / "chain 0 started")), x0=STARTS, chains=2, draws=10**6, tune=10, seed=3,
                      cores=2, progress=False, convergence_checks=False)
     message = str(info.value)
     assert info.value.chain == 1
