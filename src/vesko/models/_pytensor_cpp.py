@@ -593,6 +593,29 @@ class _Generator:
             f"{out.at([row] + indices)} = {element};", close, "}"]
         self.alias(node, out)
 
+    def _rows_of_first_axis(self, node: Any, index_input: int) -> None:
+        """Pytensor 3 has no AdvancedSubtensor1 or AdvancedIncSubtensor1: x[idx] with an integer vector idx on the
+        first axis (every other axis whole) is their AdvancedSubtensor or AdvancedIncSubtensor, idx_list (0,).
+        Refuses any other pattern, and pytensor 2's own AdvancedSubtensor (no idx_list)."""
+        idx_list = getattr(node.op, "idx_list", None)
+        if idx_list is None or len(idx_list) == 0 or len(node.inputs) != index_input + 1:
+            raise Unsupported(f"op {type(node.op).__name__} other than rows of the first axis")
+        first, rest = idx_list[0], idx_list[1:]
+        if isinstance(first, slice) or first != 0 or any(entry != slice(None) for entry in rest):
+            raise Unsupported(f"op {type(node.op).__name__} other than rows of the first axis")
+        if np.dtype(node.inputs[index_input].type.dtype).kind not in "iu":
+            raise Unsupported(f"op {type(node.op).__name__} with an index of dtype {node.inputs[index_input].type.dtype}")
+
+    def op_AdvancedSubtensor(self, node: Any) -> None:
+        self._rows_of_first_axis(node, 1)
+        self.op_AdvancedSubtensor1(node)
+
+    def op_AdvancedIncSubtensor(self, node: Any) -> None:
+        self._rows_of_first_axis(node, 2)
+        if getattr(node.op, "ignore_duplicates", False) and not node.op.set_instead_of_inc:
+            raise Unsupported("an increment that ignores repeated indices")  # the loop below adds every one
+        self.op_AdvancedIncSubtensor1(node)
+
     def op_AdvancedIncSubtensor1(self, node: Any) -> None:
         out = self.buffer(self.shape(node.outputs[0]), node.outputs[0].type.dtype)
         self.copy(out, self.view(node.inputs[0]))
@@ -640,12 +663,15 @@ class _Generator:
         self.alias(node, out)
 
     def op_Join(self, node: Any) -> None:
-        if node.inputs[0] in self.dynamic:
-            raise Unsupported("a join axis that depends on the point")
         out = self.buffer(self.shape(node.outputs[0]), node.outputs[0].type.dtype)
-        axis = int(self.values[node.inputs[0]]) % len(out.shape)
+        if isinstance(getattr(node.op, "axis", None), int):
+            axis, parts = node.op.axis, node.inputs  # pytensor 3: the axis is the op's (never negative)
+        else:
+            if node.inputs[0] in self.dynamic:
+                raise Unsupported("a join axis that depends on the point")
+            axis, parts = int(self.values[node.inputs[0]]) % len(out.shape), node.inputs[1:]
         start = 0
-        for variable in node.inputs[1:]:
+        for variable in parts:
             part = self.view(variable)
             count = part.shape[axis]
             target = self._indexed(out, [slice(None)] * axis + [slice(start, start + count)])
@@ -655,11 +681,16 @@ class _Generator:
 
     def op_Split(self, node: Any) -> None:
         source = self.view(node.inputs[0])
-        if node.inputs[1] in self.dynamic or node.inputs[2] in self.dynamic:
+        if isinstance(getattr(node.op, "axis", None), int):
+            axis, splits = node.op.axis % len(source.shape), node.inputs[1]  # pytensor 3: (x, splits), the op's axis
+        else:
+            if node.inputs[1] in self.dynamic:
+                raise Unsupported("a split that depends on the point")
+            axis, splits = int(self.values[node.inputs[1]]) % len(source.shape), node.inputs[2]
+        if splits in self.dynamic:
             raise Unsupported("a split that depends on the point")
-        axis = int(self.values[node.inputs[1]]) % len(source.shape)
         start = 0
-        for variable, count in zip(node.outputs, np.asarray(self.values[node.inputs[2]]).tolist()):
+        for variable, count in zip(node.outputs, np.asarray(self.values[splits]).tolist()):
             self.views[variable] = self._indexed(source, [slice(None)] * axis + [slice(start, start + int(count))])
             start += int(count)
 
@@ -942,11 +973,14 @@ def _evaluate(fgraph: Any, point: np.ndarray) -> Dict[Any, np.ndarray]:
 
 def rewritten_graph(pytensor: Any, x: Any, outputs: List[Any]) -> Any:
     """The graph of outputs as pytensor's numba backend rewrites it (fused elementwise ops), without in-place
-    rewrites: every op then makes a new value, which the generator needs."""
+    rewrites: every op then makes a new value, which the generator needs. Pytensor 3 then wraps elementwise
+    ops, reductions and scalar reads into graphs of its own for numba (fuse_indexed_into_elemwise); those
+    are left out too, so the generator sees the same Elemwise(Composite) graph under pytensor 2 and 3 (an
+    unknown name is no error to pytensor 2's excluding)."""
     from pytensor.compile.mode import get_mode
     from pytensor.graph.fg import FunctionGraph
 
-    mode = get_mode("NUMBA").excluding("inplace")
+    mode = get_mode("NUMBA").excluding("inplace", "fuse_indexed_into_elemwise")
     fgraph = FunctionGraph([x], outputs, clone=True)
     mode.optimizer.rewrite(fgraph)
     return fgraph
