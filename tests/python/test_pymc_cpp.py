@@ -124,6 +124,24 @@ def test_generated_code_matches_pytensor_in_value_and_gradient(name):
         np.testing.assert_allclose(gradient, expected_gradient, rtol=1e-11, atol=1e-12)
 
 
+def test_an_index_array_on_a_later_axis_is_refused_or_computed_right():
+    # pytensor 2 rewrites it into rows of the first axis; pytensor 3 keeps an AdvancedSubtensor whose index is
+    # on axis 1, which must not be read as rows.
+    def columns(x):
+        return pt.sum(x.reshape((2, 3))[:, np.array([0, 2, 2])] ** 2 * np.arange(6).reshape(2, 3))
+
+    start = np.linspace(-0.8, 0.9, 6)
+    try:
+        target, reference = compiled(columns, start)
+    except _cpp_route.RouteUnavailable as error:
+        assert "AdvancedSubtensor other than rows of the first axis" in str(error)
+        return
+    value, gradient = _cpp_route.evaluate(target, start)
+    expected_value, expected_gradient = reference(start)
+    assert value == pytest.approx(float(expected_value), rel=1e-12)
+    np.testing.assert_allclose(gradient, expected_gradient, rtol=1e-12)
+
+
 SPECIAL = ["gammaln", "psi", "trigamma", "erf", "erfc", "sigmoid", "softplus", "log1mexp", "exp", "log1p"]
 
 
