@@ -1,3 +1,4 @@
+import os
 import pathlib
 
 import arviz
@@ -71,3 +72,16 @@ def descendants(pid):
                     found.add(int(entry.name))
                     frontier.append(int(entry.name))
     return found
+
+
+@pytest.fixture(scope="module")
+def own_cache_directory(tmp_path_factory):
+    """Compiled models and functions go to a directory of this module's run (child interpreters inherit it), not
+    the user's cache."""
+    saved = os.environ.get("VESKO_CACHE_DIR")
+    os.environ["VESKO_CACHE_DIR"] = str(tmp_path_factory.mktemp("vesko-cache"))
+    yield
+    if saved is None:
+        del os.environ["VESKO_CACHE_DIR"]
+    else:
+        os.environ["VESKO_CACHE_DIR"] = saved

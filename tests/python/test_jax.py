@@ -21,21 +21,9 @@ if importlib.util.find_spec("jax") is None:
 HAVE_COMPILER = any(shutil.which(name) for name in ("c++", "g++", "clang++"))
 
 # Child interpreters that each import JAX and compile: run by the test command on its own interpreter.
-pytestmark = pytest.mark.slow
+pytestmark = [pytest.mark.slow, pytest.mark.usefixtures("own_cache_directory")]
 
 CASES = pathlib.Path(__file__).with_name("jax_cases.py")
-
-
-@pytest.fixture(autouse=True, scope="module")
-def own_cache_directory(tmp_path_factory):
-    """Compiled functions go to a directory of this run (the child interpreters inherit it), not the user's cache."""
-    saved = os.environ.get("VESKO_CACHE_DIR")
-    os.environ["VESKO_CACHE_DIR"] = str(tmp_path_factory.mktemp("vesko-cache"))
-    yield
-    if saved is None:
-        del os.environ["VESKO_CACHE_DIR"]
-    else:
-        os.environ["VESKO_CACHE_DIR"] = saved
 
 
 def run_case(case, timeout=900):

@@ -1,6 +1,5 @@
 """PyMC models through vesko.sample(model=...): compiled route, named constrained variables, ArviZ views."""
 
-import os
 import threading
 import time
 import warnings
@@ -20,19 +19,7 @@ pytest.importorskip("numba")
 from vesko.models.pymc import FallbackWarning, compile_model, default_cache_directory  # noqa: E402
 
 # Compiling models takes seconds each: these run on the test command's interpreter only.
-pytestmark = pytest.mark.slow
-
-
-@pytest.fixture(autouse=True, scope="module")
-def own_cache_directory(tmp_path_factory):
-    """Compiled models go to a directory of this run, not the user's cache."""
-    saved = os.environ.get("VESKO_CACHE_DIR")
-    os.environ["VESKO_CACHE_DIR"] = str(tmp_path_factory.mktemp("vesko-cache"))
-    yield
-    if saved is None:
-        del os.environ["VESKO_CACHE_DIR"]
-    else:
-        os.environ["VESKO_CACHE_DIR"] = saved
+pytestmark = [pytest.mark.slow, pytest.mark.usefixtures("own_cache_directory")]
 
 SMALL = dict(chains=2, draws=1000, tune=500, progress=False)
 
